@@ -1,0 +1,138 @@
+#include "app/logging.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+namespace app::logging {
+namespace {
+
+// The level names the log lines carry (Python's logging names, not spdlog's).
+class LevelNameFlag : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string_view name;
+    switch (msg.level) {
+      case spdlog::level::trace:
+      case spdlog::level::debug: name = "DEBUG"; break;
+      case spdlog::level::info: name = "INFO"; break;
+      case spdlog::level::warn: name = "WARNING"; break;
+      case spdlog::level::err: name = "ERROR"; break;
+      case spdlog::level::critical: name = "CRITICAL"; break;
+      default: name = "NOTSET"; break;
+    }
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelNameFlag>(); }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter() {
+  auto f = std::make_unique<spdlog::pattern_formatter>();
+  f->add_flag<LevelNameFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e %* %n: %v");
+  return f;
+}
+
+struct State {
+  std::mutex mu;
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> root;
+  spdlog::level::level_enum level = spdlog::level::info;
+  State() {
+    root = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    root->add_sink(err);
+    root->set_formatter(make_formatter());
+  }
+};
+
+State& state() {
+  static State* s = new State();  // never destroyed: loggers may log during exit
+  return *s;
+}
+
+class CaptureImpl : public CaptureSink, public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string text() const override {
+    std::lock_guard lk(const_cast<std::mutex&>(this->mutex_));
+    return buf_;
+  }
+  void clear() override {
+    std::lock_guard lk(this->mutex_);
+    buf_.clear();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t out;
+    this->formatter_->format(msg, out);
+    buf_.append(out.data(), out.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::string buf_;
+};
+
+class CaptureHandle : public CaptureSink {
+ public:
+  explicit CaptureHandle(std::shared_ptr<CaptureImpl> impl) : impl_(std::move(impl)) {}
+  ~CaptureHandle() override { state().root->remove_sink(impl_); }
+  std::string text() const override { return impl_->text(); }
+  void clear() override { impl_->clear(); }
+
+ private:
+  std::shared_ptr<CaptureImpl> impl_;
+};
+
+}  // namespace
+
+std::optional<spdlog::level::level_enum> parse_level(std::string_view name) {
+  std::string up(name);
+  std::transform(up.begin(), up.end(), up.begin(), [](unsigned char c) { return std::toupper(c); });
+  if (up == "DEBUG" || up == "NOTSET") return spdlog::level::debug;
+  if (up == "INFO") return spdlog::level::info;
+  if (up == "WARNING" || up == "WARN") return spdlog::level::warn;
+  if (up == "ERROR") return spdlog::level::err;
+  if (up == "CRITICAL" || up == "FATAL") return spdlog::level::critical;
+  return std::nullopt;
+}
+
+void configure(std::string_view level_name) {
+  auto lvl = parse_level(level_name);
+  if (!lvl) throw UnknownLevel("Unknown level: '" + std::string(level_name) + "'");
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  s.level = *lvl;
+  spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) { l->set_level(*lvl); });
+}
+
+void configure_from_env() {
+  const char* v = std::getenv("LOG_LEVEL");
+  configure(v ? v : "INFO");
+}
+
+std::shared_ptr<spdlog::logger> get(const std::string& name) {
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  if (auto l = spdlog::get(name)) return l;
+  auto l = std::make_shared<spdlog::logger>(name, s.root);
+  l->set_level(s.level);
+  l->flush_on(spdlog::level::trace);
+  spdlog::register_logger(l);
+  return l;
+}
+
+std::shared_ptr<CaptureSink> capture() {
+  auto impl = std::make_shared<CaptureImpl>();
+  impl->set_formatter(make_formatter());
+  state().root->add_sink(impl);
+  return std::make_shared<CaptureHandle>(impl);
+}
+
+}  // namespace app::logging

@@ -1,0 +1,29 @@
+#pragma once
+// Helpers shared by the test binaries: temporary folders, paths of the source tree and the bundle.
+#include <filesystem>
+#include <string>
+
+namespace qvtest {
+
+// A fresh folder under the system temporary folder, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::filesystem::path source_dir();   // the repository's root
+std::filesystem::path bundle_dir();   // build/bundle of the tree under test
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& text);
+
+// PostgreSQL URL of the throwaway test cluster, "" when the pg tests were not given one.
+std::string pg_url();
+
+}  // namespace qvtest
