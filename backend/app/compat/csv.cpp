@@ -258,7 +258,7 @@ const std::optional<std::vector<std::string>>& DictReader::fieldnames() {
 }
 
 bool DictReader::next(KeyedRow& row) {
-  if (reader_.line_num() == 0) fieldnames();
+  if (!header_read_) fieldnames();
   Row& cells = scratch_;
   do {
     if (!reader_.next(cells)) return false;
