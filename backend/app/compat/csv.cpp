@@ -217,7 +217,7 @@ bool KeyedRow::contains(std::string_view name) const { return find(name) != null
 
 const std::optional<std::string>* KeyedRow::find(std::string_view name) const {
   if (!header_) return nullptr;
-  const auto it = header_->index.find(std::string(name));
+  const auto it = header_->index.find(name);
   return it == header_->index.end() ? nullptr : &values_[it->second];
 }
 

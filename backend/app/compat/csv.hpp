@@ -9,6 +9,7 @@
 // Readers stream over an in-memory string_view, which must outlive them. Rows come as lists of cells
 // (Reader) or keyed by the header like csv.DictReader (DictReader).
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -74,12 +75,18 @@ class Reader {
 // Reads every row of `text`; throws Error at the first failing row.
 std::vector<Row> read_all(std::string_view text, const Dialect& dialect = {});
 
+// Lets the header's name index be searched with a string_view, without building a string.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 // The header's column layout, shared by every row of one DictReader.
 struct Header {
   std::vector<std::string> fieldnames;             // as read, duplicates kept
   std::vector<std::string> keys;                   // distinct names, in order of first appearance
   std::vector<std::size_t> key_of_column;          // column index -> index into keys
-  std::unordered_map<std::string, std::size_t> index;  // name -> index into keys
+  std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> index;  // name -> index into keys
 };
 
 // One row as csv.DictReader builds it: the last of two equally named columns wins; a short row
