@@ -176,6 +176,7 @@ struct Hop {
   CURLcode result = CURLE_OK;
   std::string buffer;         // body received and not yet consumed
   std::size_t body_total = 0;
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
 
   Hop() = default;
   Hop(const Hop&) = delete;
@@ -205,6 +206,7 @@ struct Hop {
 
   static size_t on_header(char* data, size_t size, size_t n, void* self_ptr) {
     auto* self = static_cast<Hop*>(self_ptr);
+    self->last_activity = std::chrono::steady_clock::now();
     std::string_view line(data, size * n);
     if (line.starts_with("HTTP/")) {
       // A new status line (after 1xx, or the next response): start afresh.
@@ -226,6 +228,7 @@ struct Hop {
   static size_t on_body(char* data, size_t size, size_t n, void* self_ptr) {
     auto* self = static_cast<Hop*>(self_ptr);
     size_t len = size * n;
+    self->last_activity = std::chrono::steady_clock::now();
     self->head_done = true;
     self->body_total += len;
     if (self->body_total > self->request->max_body) {
@@ -258,11 +261,6 @@ struct Hop {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request->connect_timeout.count()));
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request->timeout.count()));
-    if (request->idle_timeout.count() > 0) {
-      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
-                       std::max(1L, static_cast<long>((request->idle_timeout.count() + 999) / 1000)));
-    }
     curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request->max_body));
     if (!headers.contains("Accept-Encoding")) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
 
@@ -306,7 +304,14 @@ struct Hop {
       }
     }
     if (!done && buffer.empty()) {
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      int wait_ms = 1000;
+      auto idle = request->idle_timeout;
+      if (idle.count() > 0) {
+        auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last_activity);
+        if (quiet >= idle) fail_with("timed out (no data for " + std::to_string(idle.count()) + " ms)", 1);
+        wait_ms = static_cast<int>(std::min<long>(wait_ms, (idle - quiet).count() + 1));
+      }
+      curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
       if (token && token->cancelled()) fail_with("cancelled", 3);
     }
   }
