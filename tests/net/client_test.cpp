@@ -123,6 +123,24 @@ TEST_F(NetClientTest, EncodedPathSegmentsArriveAsEncoded) {
   EXPECT_EQ(seen.query, "q=..%2F%3F%23");
 }
 
+TEST_F(NetClientTest, EveryResolvedAddressIsVettedAndPinned) {
+  server.route("GET", "/x", Reply::text("ok"));
+  // The fake listens on IPv4 only: the pinned IPv6 answer fails and the IPv4 one is used.
+  app::net::ScopedResolver dual([](const std::string&, int) { return std::vector<std::string>{"::1", "127.0.0.1"}; });
+  EXPECT_EQ(app::net::get(at("dual.test", "/x")).body, "ok");
+  EXPECT_EQ(guard->addresses, (std::vector<std::string>{"::1", "127.0.0.1"}));
+
+  guard->addresses.clear();
+  guard->refused_addresses = {"::1"};
+  try {
+    app::net::get(at("dual.test", "/x"));
+    FAIL();
+  } catch (const app::net::Unreachable& e) {
+    EXPECT_TRUE(e.refused());  // one refused answer refuses the host
+  }
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
 TEST_F(NetClientTest, RefusedHostIsNeverResolvedNorConnected) {
   guard->refused_hosts = {"blocked.test"};
   server.route("GET", "/x", Reply::text("should not be reached"));

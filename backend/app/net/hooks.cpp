@@ -62,11 +62,13 @@ void uninstall_guard(int id) {
   registry = std::move(next);
 }
 
-void set_resolver(Resolver resolver) {
+Resolver set_resolver(Resolver resolver) {
   std::lock_guard lock(registry_lock);
   auto next = std::make_shared<Registry>(*registry);
+  Resolver previous = std::move(next->resolver);
   next->resolver = std::move(resolver);
   registry = std::move(next);
+  return previous;
 }
 
 std::vector<std::string> system_resolve(const std::string& host, int port) {

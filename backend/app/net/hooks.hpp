@@ -65,8 +65,8 @@ void uninstall_guard(int id);
 // Unreachable-worthy errors as std::runtime_error when the name does not resolve.
 using Resolver = std::function<std::vector<std::string>(const std::string& host, int port)>;
 
-// Replaces the resolver (an empty function restores the system resolver).
-void set_resolver(Resolver resolver);
+// Replaces the resolver (an empty function restores the system resolver); returns the previous one.
+Resolver set_resolver(Resolver resolver);
 
 // The system resolver (getaddrinfo, TCP, any family; IPv6 zone indexes cut off).
 std::vector<std::string> system_resolve(const std::string& host, int port);
@@ -85,10 +85,13 @@ class ScopedGuard {
 
 class ScopedResolver {
  public:
-  explicit ScopedResolver(Resolver resolver) { set_resolver(std::move(resolver)); }
-  ~ScopedResolver() { set_resolver({}); }
+  explicit ScopedResolver(Resolver resolver) : previous_(set_resolver(std::move(resolver))) {}
+  ~ScopedResolver() { set_resolver(std::move(previous_)); }
   ScopedResolver(const ScopedResolver&) = delete;
   ScopedResolver& operator=(const ScopedResolver&) = delete;
+
+ private:
+  Resolver previous_;
 };
 
 namespace detail {
