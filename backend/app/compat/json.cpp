@@ -418,7 +418,7 @@ class Reader {
           append_utf8(out, cp);
           continue;
         }
-        default: fail(std::string("Invalid \\escape: '") + e + "'", i_);
+        default: fail("Invalid \\escape", i_);
       }
       i_ += 2;
     }
