@@ -225,9 +225,10 @@ double round(double x, int ndigits) {
   const bool has_fraction = ip != ax;
   char buf[400];
   auto res = std::to_chars(buf, buf + sizeof buf, ip, std::chars_format::fixed, 0);
-  std::string digits(buf, res.ptr);
   const std::size_t k = static_cast<std::size_t>(-ndigits);
-  if (digits.size() < k) digits.insert(0, k - digits.size(), '0');
+  const std::size_t len = static_cast<std::size_t>(res.ptr - buf);
+  std::string digits(len < k ? k - len : 0, '0');  // zeros in front keep k digits to round at
+  digits.append(buf, len);
   std::string kept = digits.substr(0, digits.size() - k);
   std::string rest = digits.substr(digits.size() - k);
   int cmp;  // rest (plus fraction) against one half of the unit
