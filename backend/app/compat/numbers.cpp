@@ -239,7 +239,7 @@ double round(double x, int ndigits) {
     cmp = more ? 1 : 0;
   }
   bool up = cmp > 0 || (cmp == 0 && !kept.empty() && (kept.back() - '0') % 2 == 1);
-  if (kept.empty()) kept = "0";
+  if (kept.empty()) kept.push_back('0');
   if (up) {
     int i = static_cast<int>(kept.size()) - 1;
     while (i >= 0 && kept[static_cast<std::size_t>(i)] == '9') kept[static_cast<std::size_t>(i--)] = '0';
