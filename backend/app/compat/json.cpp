@@ -140,7 +140,7 @@ struct Writer {
 
   void write_float(double d) {
     if (std::isfinite(d)) {
-      out += numbers::repr(d);
+      numbers::append_repr(out, d);
       return;
     }
     if (!o.allow_nan) throw JsonError("Out of range float values are not JSON compliant: " + numbers::repr(d));

@@ -14,26 +14,6 @@ namespace {
 constexpr int NDIGITS_MAX = 323;
 constexpr int NDIGITS_MIN = -308;
 
-// The shortest digits of |x| and its decimal exponent E, value = d1.d2d3... x 10**E.
-struct Shortest {
-  std::string digits;
-  int exponent = 0;
-};
-
-Shortest shortest(double x) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
-  Shortest out;
-  const char* p = buf;
-  for (; p < res.ptr && *p != 'e'; ++p) {
-    if (*p != '.') out.digits.push_back(*p);
-  }
-  if (p < res.ptr) std::from_chars(p + 1 + (p[1] == '+'), res.ptr, out.exponent);
-  // The shortest form never ends in a zero except for zero itself.
-  while (out.digits.size() > 1 && out.digits.back() == '0') out.digits.pop_back();
-  return out;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Decodes the UTF-8 character at the start of `s`; length 0 when the bytes are no character.
@@ -168,42 +148,59 @@ std::string_view strip_spaces(std::string_view text) {
   return text;
 }
 
-std::string repr(double x) {
-  if (std::isnan(x)) return "nan";
-  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
-  Shortest s = shortest(x);
-  std::string out;
-  if (std::signbit(x)) out.push_back('-');
-  const int n = static_cast<int>(s.digits.size());
-  const int e = s.exponent;
+void append_repr(std::string& out, double x) {
+  if (std::isnan(x)) {
+    out += "nan";
+    return;
+  }
+  if (std::isinf(x)) {
+    out += x > 0 ? "inf" : "-inf";
+    return;
+  }
+  // Shortest digits in scientific form, "d[.ddd]e[+-]XX", then laid out again.
+  char sci[40];
+  auto res = std::to_chars(sci, sci + sizeof sci, std::fabs(x), std::chars_format::scientific);
+  char digits[24];
+  int n = 0;
+  const char* p = sci;
+  for (; p < res.ptr && *p != 'e'; ++p) {
+    if (*p != '.') digits[n++] = *p;
+  }
+  int e = 0;
+  if (p < res.ptr) std::from_chars(p + 1 + (p[1] == '+'), res.ptr, e);
+  char buf[48];
+  char* o = buf;
+  if (std::signbit(x)) *o++ = '-';
   if (e >= -4 && e < 16) {
     if (e >= 0) {
-      if (n <= e + 1) {
-        out += s.digits;
-        out.append(static_cast<std::size_t>(e + 1 - n), '0');
-        out += ".0";
-      } else {
-        out.append(s.digits, 0, static_cast<std::size_t>(e + 1));
-        out.push_back('.');
-        out.append(s.digits, static_cast<std::size_t>(e + 1));
-      }
+      for (int k = 0; k <= e; ++k) *o++ = k < n ? digits[k] : '0';
+      *o++ = '.';
+      if (n <= e + 1) *o++ = '0';
+      for (int k = e + 1; k < n; ++k) *o++ = digits[k];
     } else {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-e - 1), '0');
-      out += s.digits;
+      *o++ = '0';
+      *o++ = '.';
+      for (int k = 0; k < -e - 1; ++k) *o++ = '0';
+      for (int k = 0; k < n; ++k) *o++ = digits[k];
     }
   } else {
-    out.push_back(s.digits[0]);
+    *o++ = digits[0];
     if (n > 1) {
-      out.push_back('.');
-      out.append(s.digits, 1);
+      *o++ = '.';
+      for (int k = 1; k < n; ++k) *o++ = digits[k];
     }
-    out.push_back('e');
-    out.push_back(e < 0 ? '-' : '+');
+    *o++ = 'e';
+    *o++ = e < 0 ? '-' : '+';
     int ae = e < 0 ? -e : e;
-    if (ae < 10) out.push_back('0');
-    out += std::to_string(ae);
+    if (ae < 10) *o++ = '0';
+    o = std::to_chars(o, buf + sizeof buf, ae).ptr;
   }
+  out.append(buf, o);
+}
+
+std::string repr(double x) {
+  std::string out;
+  append_repr(out, x);
   return out;
 }
 

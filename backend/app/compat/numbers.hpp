@@ -15,6 +15,8 @@ namespace app::compat::numbers {
 // ("1.0", "0.0001", "-0.0"), otherwise exponent form with a signed exponent of at least two
 // digits ("1e-05", "1e+16", "1.5e+16"); "inf", "-inf" and "nan" for the non-finite values.
 std::string repr(double x);
+// Appends repr(x) to `out` without a temporary string.
+void append_repr(std::string& out, double x);
 
 // Python's round(x, ndigits) for a float: the nearest multiple of 10**-ndigits to the exact
 // binary value of x, ties to even (round(2.675, 2) == 2.67, round(0.5) == 0.0). ndigits may be
