@@ -1,4 +1,5 @@
 #include "app/compat/numbers.hpp"
+#include "app/compat/text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -16,19 +17,6 @@ constexpr int NDIGITS_MIN = -308;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Decodes the UTF-8 character at the start of `s`; length 0 when the bytes are no character.
-std::pair<char32_t, std::size_t> decode_front(std::string_view s) {
-  auto b = static_cast<unsigned char>(s[0]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (n == 0 || n > s.size()) return {0, 0};
-  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t i = 1; i < n; ++i) {
-    auto cb = static_cast<unsigned char>(s[i]);
-    if ((cb & 0xC0) != 0x80) return {0, 0};
-    c = (c << 6) | (cb & 0x3F);
-  }
-  return {c, n};
-}
 
 // Reads a validated unsigned decimal body ("12.5e-3", no sign) into a double. Values beyond the
 // double range become infinity, values too small to hold become zero.
@@ -126,27 +114,9 @@ double checked_read(std::string_view text, double sign) {
 
 }  // namespace
 
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
-}
+bool is_space(char32_t c) { return text::is_space(c); }
 
-std::string_view strip_spaces(std::string_view text) {
-  while (!text.empty()) {
-    auto [c, n] = decode_front(text);
-    if (n == 0 || !is_space(c)) break;
-    text.remove_prefix(n);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && text.size() - start < 4) --start;
-    auto [c, n] = decode_front(text.substr(start));
-    if (n == 0 || start + n != text.size() || !is_space(c)) break;
-    text.remove_suffix(n);
-  }
-  return text;
-}
+std::string_view strip_spaces(std::string_view text) { return text::strip_view(text); }
 
 void append_repr(std::string& out, double x) {
   if (std::isnan(x)) {
