@@ -502,6 +502,12 @@ std::unique_ptr<RawConnection> open_raw(const Engine& engine, const std::string&
       throw OperationalError(std::string("unable to connect: ") + e.what(), Dialect::postgresql, 0, "08006");
     }
     raw->pg = native_pg(*raw->sql);
+    // Server notices (e.g. "drop cascades to ...") go to the debug log, not to stderr.
+    PQsetNoticeProcessor(raw->pg, [](void*, const char* message) {
+      std::string text(message);
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      app::logging::get("app.db")->debug("{}", text);
+    }, nullptr);
   }
   return raw;
 }
