@@ -272,3 +272,29 @@ TEST(DbCodecs, TimestampsAndSplitting) {
   EXPECT_EQ(parts[1], "/* ; */ INSERT INTO a VALUES ('it''s;')");
   EXPECT_EQ(parts[2], "CREATE FUNCTION f() RETURNS int AS $$ SELECT 1; $$ LANGUAGE sql");
 }
+
+TEST(DbEngine, DisposeClosesPooledConnectionsAndOddFileNamesOpen) {
+  qvtest::TempDir dir;
+  auto engine = Engine::create("sqlite:///" + (dir.path() / "with space's.db").string());
+  {
+    auto held = engine->connect();
+    held.exec("CREATE TABLE t (v INTEGER)");
+    engine->dispose();
+    // The connection in use still works; it is closed, not pooled, when it comes back.
+    held.exec("INSERT INTO t VALUES (1)");
+  }
+  auto fresh = engine->connect();
+  EXPECT_EQ(fresh.scalar<std::int64_t>("SELECT count(*) FROM t"), 1);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "with space's.db"));
+
+  // An in-memory database disposed while this thread holds it stays usable until released.
+  auto memory = Engine::create("sqlite://");
+  {
+    auto c = memory->connect();
+    c.exec("CREATE TABLE m (v INTEGER)");
+    memory->dispose();
+    EXPECT_EQ(c.scalar<std::int64_t>("SELECT count(*) FROM m"), 0);
+  }
+  auto again = memory->connect();
+  EXPECT_THROW(again.exec("SELECT * FROM m"), app::db::OperationalError);
+}

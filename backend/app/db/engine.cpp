@@ -36,6 +36,7 @@ struct RawConnection {
   sqlite3* lite = nullptr;
   PGconn* pg = nullptr;
   bool invalid = false;
+  std::uint64_t generation = 0;  // the pool generation it was opened in
 };
 
 struct Pool {
@@ -44,6 +45,9 @@ struct Pool {
   // In-memory SQLite: the one connection, lent to one thread at a time (recursively).
   std::recursive_mutex memory_lock;
   std::unique_ptr<RawConnection> memory_conn;
+  int memory_depth = 0;  // nested leases of the memory connection (same thread)
+  // Raised by dispose(): connections opened before it close when they come back.
+  std::uint64_t generation = 0;
 };
 
 }  // namespace detail
@@ -653,11 +657,12 @@ Connection Engine::connect() const {
   if (memory_) {
     pool.memory_lock.lock();
     try {
-      if (!pool.memory_conn || pool.memory_conn->invalid) pool.memory_conn = open_raw(*this, open_target_);
+      if (!pool.memory_conn) pool.memory_conn = open_raw(*this, open_target_);
     } catch (...) {
       pool.memory_lock.unlock();
       throw;
     }
+    ++pool.memory_depth;
     return Connection(self, pool.memory_conn.get());
   }
   {
@@ -668,19 +673,29 @@ Connection Engine::connect() const {
       return Connection(self, raw.release());
     }
   }
-  return Connection(self, open_raw(*this, open_target_).release());
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(pool.mu);
+    generation = pool.generation;
+  }
+  auto raw = open_raw(*this, open_target_);
+  raw->generation = generation;
+  return Connection(self, raw.release());
 }
 
 void Engine::dispose() const {
   auto& pool = *pool_;
   if (memory_) {
     std::lock_guard lock(pool.memory_lock);
-    pool.memory_conn.reset();
+    // A lease held further up this thread's stack keeps the connection until it is released.
+    if (pool.memory_depth == 0) pool.memory_conn.reset();
+    else if (pool.memory_conn) pool.memory_conn->invalid = true;
     return;
   }
   std::vector<std::unique_ptr<RawConnection>> closing;
   {
     std::lock_guard lock(pool.mu);
+    ++pool.generation;
     closing.swap(pool.idle);
   }
 }
@@ -725,18 +740,22 @@ Connection::~Connection() { release(); }
 void Connection::release() noexcept {
   if (!raw_) return;
   auto& pool = *engine_->pool_;
-  quiet_rollback(*raw_, *engine_);
   if (engine_->memory_) {
+    // Only the outermost lease ends the shared connection's transaction.
+    if (pool.memory_depth == 1) quiet_rollback(*raw_, *engine_);
     raw_ = nullptr;
+    if (--pool.memory_depth == 0 && pool.memory_conn && pool.memory_conn->invalid) pool.memory_conn.reset();
     pool.memory_lock.unlock();
     return;
   }
+  quiet_rollback(*raw_, *engine_);
   std::unique_ptr<RawConnection> raw(raw_);
   raw_ = nullptr;
   if (raw->invalid) return;
   try {
     std::lock_guard lock(pool.mu);
-    if (pool.idle.size() < engine_->options_.pool_size) pool.idle.push_back(std::move(raw));
+    if (raw->generation == pool.generation && pool.idle.size() < engine_->options_.pool_size)
+      pool.idle.push_back(std::move(raw));
   } catch (...) {
   }
 }

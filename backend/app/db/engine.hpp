@@ -36,7 +36,9 @@ struct RawConnection;
 struct Pool;
 }  // namespace detail
 
-// A pooled connection, held by one thread at a time; returns to the pool when destroyed. Statements
+// A pooled connection, held by one thread at a time; returns to the pool when destroyed. The one
+// connection of an in-memory database is lent to one thread at a time (the same thread may nest
+// leases), so a lease of it must be released on the thread that took it. Statements
 // run in autocommit mode unless begin()/begin_immediate() opened a transaction.
 class Connection {
  public:
@@ -116,7 +118,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // A connection from the pool (opened and set up when the pool has none idle).
   Connection connect() const;
 
-  // Closes the idle pooled connections; connections in use close when they come back.
+  // Closes the pooled connections: idle ones now, those in use when they come back.
   void dispose() const;
 
   // Meter hook: the first label set sticks (an engine is hooked once). Returns false when the
