@@ -77,6 +77,11 @@ class Connection {
   // Runs a script of several statements (split on ";" outside quotes and comments).
   void exec_script(std::string_view script);
 
+  // Driver-level statements for the database layer itself (connection set-up, busy timeout): no
+  // parameters, not seen by the meter.
+  void driver_exec(std::string_view sql);
+  std::optional<std::int64_t> driver_int(std::string_view sql);
+
   const Engine& engine() const { return *engine_; }
 
  private:
