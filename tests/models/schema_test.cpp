@@ -70,6 +70,9 @@ std::optional<std::string> normalise_default(const std::optional<std::string>& r
   return v;
 }
 
+// Tables that are not part of the schema: the migration runner's bookkeeping.
+bool bookkeeping(const std::string& name) { return name == "qv_migrations" || name == "_qv_database_monitor"; }
+
 std::vector<std::string> text_column(app::db::Session& s, const std::string& sql, const app::db::Params& p = {}) {
   std::vector<std::string> out;
   for (const auto& r : s.query(sql, p)) out.push_back(r.get<std::string>(0));
@@ -100,6 +103,7 @@ std::map<std::string, Table> live_sqlite(const app::db::Engine& engine) {
   app::db::Session s(engine.connect());
   std::map<std::string, Table> out;
   for (const auto& name : text_column(s, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name")) {
+    if (bookkeeping(name)) continue;
     Table t;
     t.name = name;
     std::map<int, std::string> pk;
@@ -139,6 +143,7 @@ std::map<std::string, Table> live_postgres(const app::db::Engine& engine) {
   app::db::Session s(engine.connect());
   std::map<std::string, Table> out;
   for (const auto& name : text_column(s, "SELECT table_name::text FROM information_schema.tables WHERE table_schema = current_schema() AND table_type = 'BASE TABLE' ORDER BY 1")) {
+    if (bookkeeping(name)) continue;
     Table t;
     t.name = name;
     for (const auto& r : s.query(
@@ -200,9 +205,6 @@ std::map<std::string, Table> live_postgres(const app::db::Engine& engine) {
   return out;
 }
 
-// Tables that are not part of the schema: the migration runner's bookkeeping.
-bool bookkeeping(const std::string& name) { return name == "qv_migrations" || name == "_qv_database_monitor"; }
-
 void expect_matches_catalogue(const std::map<std::string, Table>& live, bool with_auto) {
   std::set<std::string> declared;
   for (const auto& t : app::models::catalogue()) {
@@ -214,9 +216,7 @@ void expect_matches_catalogue(const std::map<std::string, Table>& live, bool wit
     }
     EXPECT_EQ(describe(it->second, with_auto), describe(t, with_auto)) << "table " << t.name;
   }
-  for (const auto& [name, t] : live) {
-    if (!bookkeeping(name)) EXPECT_TRUE(declared.count(name)) << "undeclared table " << name;
-  }
+  for (const auto& [name, t] : live) EXPECT_TRUE(declared.count(name)) << "undeclared table " << name;
 }
 
 TEST(Schema, SqliteMigrationMatchesCatalogue) {

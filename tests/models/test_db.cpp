@@ -40,6 +40,7 @@ TestDb::~TestDb() {
       auto admin = app::db::Engine::create(pg_base_url_);
       {
         auto c = admin->connect();
+        c.exec("SET client_min_messages = warning");
         c.exec("DROP SCHEMA " + pg_schema_ + " CASCADE");
       }
       admin->dispose();
