@@ -313,6 +313,17 @@ ON_BOTH_DATABASES(PurgeRemovesOneOwnerEverywhere) {
     seed(s, "user:1");
     seed(s, "user:2");
   });
+  // A purge that fails before its commit leaves every table as it was.
+  EXPECT_THROW(app::db::with_session(db.engine(), [](Session& s) {
+                 purge_owner(s, "user:1");
+                 throw std::runtime_error("interrupted");
+               }),
+               std::runtime_error);
+  {
+    app::db::Session s(db.engine().connect());
+    EXPECT_EQ(count(s, "SELECT count(*) FROM sources WHERE \"owner_sid\" = 'user:1'"), 1);
+    EXPECT_EQ(count(s, "SELECT count(*) FROM transactions WHERE \"owner_sid\" = 'user:1'"), 1);
+  }
   app::db::write(db.engine(), [](Session& s) {
     purge_owner(s, "user:1");
     purge_owner(s, "nobody");  // an owner without rows: nothing changes
