@@ -468,6 +468,15 @@ Result run(RawConnection& raw, const Engine& engine, std::string_view sql, const
   }
 }
 
+// The SOCI libraries hide their backends' type information, which the sanitizer's dynamic type
+// check needs; the downcasts below are exact (the session was opened with that backend).
+__attribute__((no_sanitize("vptr"))) sqlite3* native_sqlite(soci::session& s) {
+  return static_cast<soci::sqlite3_session_backend*>(s.get_backend())->conn_;
+}
+__attribute__((no_sanitize("vptr"))) PGconn* native_pg(soci::session& s) {
+  return static_cast<soci::postgresql_session_backend*>(s.get_backend())->conn_;
+}
+
 std::unique_ptr<RawConnection> open_raw(const Engine& engine, const std::string& target) {
   auto raw = std::make_unique<RawConnection>();
   if (engine.dialect() == Dialect::sqlite) {
@@ -477,7 +486,7 @@ std::unique_ptr<RawConnection> open_raw(const Engine& engine, const std::string&
       throw OperationalError(std::string("unable to open database: ") + e.what(), Dialect::sqlite,
                              SQLITE_CANTOPEN);
     }
-    raw->lite = static_cast<soci::sqlite3_session_backend*>(raw->sql->get_backend())->conn_;
+    raw->lite = native_sqlite(*raw->sql);
     sqlite3_extended_result_codes(raw->lite, 1);
     // Connection settings, in this order; the journal-mode answer is not read.
     if (engine.is_file_database()) {
@@ -492,7 +501,7 @@ std::unique_ptr<RawConnection> open_raw(const Engine& engine, const std::string&
     } catch (const soci::soci_error& e) {
       throw OperationalError(std::string("unable to connect: ") + e.what(), Dialect::postgresql, 0, "08006");
     }
-    raw->pg = static_cast<soci::postgresql_session_backend*>(raw->sql->get_backend())->conn_;
+    raw->pg = native_pg(*raw->sql);
   }
   return raw;
 }
