@@ -2,55 +2,15 @@
 
 #include <openssl/sha.h>
 
-#include <charconv>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
+#include "app/compat/numbers.hpp"
 
 namespace app::models {
 namespace {
 
-// Shortest text that reads back as the same double, in the form the stored identifiers were made
-// with: fixed notation with at least one fraction digit for decimal exponents -4..15, otherwise
-// exponent form with a sign and at least two exponent digits.
-std::string number_text(double v) {
-  if (std::isnan(v)) return "nan";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  const auto e = sci.find('e');
-  std::string mant = sci.substr(0, e);
-  const int exp = std::atoi(sci.c_str() + e + 1);
-  std::string sign;
-  if (!mant.empty() && mant[0] == '-') {
-    sign = "-";
-    mant.erase(0, 1);
-  }
-  std::string digits;
-  for (char c : mant) {
-    if (c != '.') digits += c;
-  }
-  std::string out;
-  if (exp >= -4 && exp < 16) {
-    if (exp < 0) {
-      out = "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
-    } else if (static_cast<int>(digits.size()) <= exp + 1) {
-      out = digits + std::string(static_cast<size_t>(exp + 1 - digits.size()), '0') + ".0";
-    } else {
-      out = digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
-    }
-  } else {
-    out = digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    char e_buf[16];
-    std::snprintf(e_buf, sizeof e_buf, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
-    out += e_buf;
-  }
-  return sign + out;
+// Numbers in the shortest round-trip form of the stored identifiers ("10.0", "1e-05").
+std::string opt_number(const std::optional<double>& v) {
+  return v ? app::compat::numbers::repr(*v) : std::string();
 }
-
-std::string opt_number(const std::optional<double>& v) { return v ? number_text(*v) : std::string(); }
 
 }  // namespace
 
