@@ -31,9 +31,10 @@ State& state() {
   return *s;
 }
 
+// Never destroyed either: a worker may still log while the process exits.
 const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = app::logging::get("app.bg");
-  return l;
+  static const auto* l = new std::shared_ptr<spdlog::logger>(app::logging::get("app.bg"));
+  return *l;
 }
 
 std::string demangle(const std::type_info* t) {
