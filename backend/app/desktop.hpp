@@ -2,7 +2,7 @@
 // Desktop start-up: the service is assembled once, on the main thread, before any port is opened,
 // and then served on 127.0.0.1. Assembly order: environment defaults, logging, the local-mode
 // check, then the modules of the service. Any failing step ends the process with status 1.
-// The pieces are public so tests can run them one by one; `run` is what the entry point calls.
+// Each step is public so tests can run them one by one; `run` is what the entry point calls.
 #include <stdexcept>
 #include <string>
 #include <string_view>
