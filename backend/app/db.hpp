@@ -26,9 +26,7 @@
 
 namespace app::db {
 
-// The back-end folder: the folder "backend" next to the executable (the bundle layout).
-const std::filesystem::path& backend_dir();
-// The folder "data" inside the back-end folder, absolute with links resolved; not created here.
+// The folder "data" beside the executable (app::paths::data_dir()); not created here.
 const std::filesystem::path& DATA_DIR();
 
 // Retry limits of write().
@@ -90,7 +88,7 @@ bool table_exists(Session& s, const std::string& name);
 void create_all();
 void create_all(const Engine& engine);
 
-// The folder of the migration scripts (QV_ALEMBIC_DIR or backend_dir()/"alembic").
+// The folder of the migration scripts (QV_ALEMBIC_DIR or backend/alembic beside the executable).
 std::filesystem::path migrations_dir();
 // Brings the main database's schema to the newest script revision; errors propagate.
 void migrate();

@@ -90,6 +90,6 @@ TEST(DbMigrate, MigrateUsesConfiguredFolderAndCreateAllFillsGaps) {
   EXPECT_TRUE(exists(db.engine(), "b"));
   {
     dbtest::EnvVar unset("QV_ALEMBIC_DIR", std::nullopt);
-    EXPECT_EQ(app::db::migrations_dir(), app::db::DATA_DIR().parent_path() / "alembic");
+    EXPECT_EQ(app::db::migrations_dir(), app::db::DATA_DIR().parent_path() / "backend" / "alembic");
   }
 }

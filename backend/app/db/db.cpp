@@ -1,4 +1,5 @@
 #include "app/db.hpp"
+#include "app/paths.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -56,26 +57,15 @@ void configure_locked(const std::optional<std::string>& url) {
 
 }  // namespace
 
-const std::filesystem::path& backend_dir() {
-  static const std::filesystem::path dir = [] {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    auto base = ec ? std::filesystem::current_path() : exe.parent_path();
-    return std::filesystem::weakly_canonical(base / "backend");
-  }();
-  return dir;
-}
-
 const std::filesystem::path& DATA_DIR() {
-  static const std::filesystem::path dir = std::filesystem::weakly_canonical(backend_dir() / "data");
+  static const std::filesystem::path dir = paths::data_dir();
   return dir;
 }
 
 std::string default_url() {
   std::string url = env("DATABASE_URL");
   if (!url.empty()) return url;
-  std::string folder = env("MARKET_CACHE_DIR");
-  if (folder.empty()) folder = DATA_DIR().string();
+  std::string folder = paths::market_cache_dir().string();
   return "sqlite:///" + join_path(folder, "divuruvav.db");
 }
 
@@ -194,7 +184,7 @@ void create_all() { create_all(*get_engine()); }
 std::filesystem::path migrations_dir() {
   std::string dir = env("QV_ALEMBIC_DIR");
   if (!dir.empty()) return dir;
-  return backend_dir() / "alembic";
+  return paths::bundle_dir() / "backend" / "alembic";
 }
 
 void migrate() {
