@@ -45,9 +45,17 @@ const char* const kUnsupported = "Unsupported document type.";
 const char* const kOutput = "Document output exceeds the safe limit.";
 
 std::counting_semaphore<2> g_jobs(2);
-std::mutex g_lock;
-std::map<std::string, Reader> g_readers;
-fs::path g_exe = "/proc/self/exe";
+
+// Function-local so that registration works from static initialisers of a test binary as well.
+struct Registry {
+  std::mutex lock;
+  std::map<std::string, Reader> readers;
+  fs::path exe = "/proc/self/exe";
+};
+Registry& registry() {
+  static Registry r;
+  return r;
+}
 
 [[noreturn]] void sys_fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -115,9 +123,9 @@ int document_worker(const std::vector<std::string>& args) {
     }
     Reader reader;
     {
-      std::lock_guard lk(g_lock);
-      auto it = g_readers.find(kind);
-      if (it != g_readers.end()) reader = it->second;
+      std::lock_guard lk(registry().lock);
+      auto it = registry().readers.find(kind);
+      if (it != registry().readers.end()) reader = it->second;
     }
     if (!reader) throw DocumentLimit(kUnsupported);
     answer = serialize(true, reader(raw));
@@ -213,8 +221,8 @@ std::optional<std::string> read_exact(int fd, std::size_t n, Clock::time_point d
 pid_t spawn_child(const std::string& kind, const Limits& limits, int doc_fd, int answer_fd) {
   fs::path exe;
   {
-    std::lock_guard lk(g_lock);
-    exe = g_exe;
+    std::lock_guard lk(registry().lock);
+    exe = registry().exe;
   }
   std::error_code ec;
   if (exe == "/proc/self/exe") {
@@ -261,15 +269,15 @@ pid_t spawn_child(const std::string& kind, const Limits& limits, int doc_fd, int
 }  // namespace
 
 void register_reader(const std::string& kind, Reader reader) {
-  std::lock_guard lk(g_lock);
-  g_readers[kind] = std::move(reader);
+  std::lock_guard lk(registry().lock);
+  registry().readers[kind] = std::move(reader);
 }
 
 void register_worker() { app::workers::register_kind("document", document_worker); }
 
 void set_worker_executable(fs::path exe) {
-  std::lock_guard lk(g_lock);
-  g_exe = std::move(exe);
+  std::lock_guard lk(registry().lock);
+  registry().exe = std::move(exe);
 }
 
 std::uint64_t resident_bytes(int pid) {

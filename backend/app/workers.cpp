@@ -16,7 +16,10 @@ namespace app::workers {
 
 namespace {
 
-std::mutex g_lock;
+std::mutex& registry_lock() {
+  static std::mutex m;
+  return m;
+}
 
 std::map<std::string, Body>& kinds() {
   static std::map<std::string, Body> k;
@@ -26,12 +29,12 @@ std::map<std::string, Body>& kinds() {
 }  // namespace
 
 void register_kind(const std::string& kind, Body body) {
-  std::lock_guard lk(g_lock);
+  std::lock_guard lk(registry_lock());
   kinds()[kind] = std::move(body);
 }
 
 bool has_kind(const std::string& kind) {
-  std::lock_guard lk(g_lock);
+  std::lock_guard lk(registry_lock());
   return kinds().count(kind) > 0;
 }
 
@@ -50,7 +53,7 @@ bool run_if_worker(int argc, char** argv) {
   if (argc >= 3) {
     Body body;
     {
-      std::lock_guard lk(g_lock);
+      std::lock_guard lk(registry_lock());
       auto it = kinds().find(argv[2]);
       if (it != kinds().end()) body = it->second;
     }
