@@ -217,9 +217,7 @@ Picture decode_image(QPDFObjectHandle image, std::size_t cap) {
     auto lookup = cs.getArrayItem(3);
     std::string table;
     if (lookup.isString()) table = lookup.getStringValue();
-    else if (lookup.isStream()) table = lookup.getStreamData(qpdf_dl_generalized)->getSize() > 0
-        ? [&] { auto b = lookup.getStreamData(qpdf_dl_generalized); return std::string(reinterpret_cast<char*>(b->getBuffer()), b->getSize()); }()
-        : std::string();
+    else if (lookup.isStream()) decode_capped(lookup, cap, 0, &table, qpdf_dl_generalized);
     std::size_t entries = table.size() / static_cast<std::size_t>(base);
     space.palette.resize(256 * 3, 0);
     for (std::size_t i = 0; i < entries && i < 256; ++i)
@@ -349,6 +347,9 @@ std::string pdf_text(const std::string& raw) {
     if (page) {
       auto bytes = page->text().to_utf8();
       part.assign(bytes.begin(), bytes.end());
+      // The extractor ends a page with a line end and a form feed: page marks, not page text.
+      if (!part.empty() && part.back() == '\f') part.pop_back();
+      if (!part.empty() && part.back() == '\n') part.pop_back();
     }
     chars += utf8_chars(part);
     if (chars > kMaxChars) throw DocumentLimit(kTooMuchText);
