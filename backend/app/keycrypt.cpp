@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -368,7 +369,10 @@ std::string keyfile_or_new(const fs::path& path) {
   fs::create_directories(path.parent_path().empty() ? fs::path(".") : path.parent_path());
   std::string fresh = b64url_encode(random_bytes(32));
   fs::path tmp = path;
-  tmp += "." + std::to_string(::getpid()) + "." + std::to_string(static_cast<long>(::syscall(SYS_gettid))) + ".tmp";
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, ".%ld.%ld.tmp", static_cast<long>(::getpid()),
+                static_cast<long>(::syscall(SYS_gettid)));
+  tmp += suffix;
 
   struct TmpGuard {
     fs::path p;

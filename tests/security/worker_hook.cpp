@@ -48,8 +48,10 @@ void register_test_readers() {
   // raw = mebibytes to allocate and touch; then waits without answering.
   dl::register_reader("test_alloc", [](const std::string& raw) -> Value {
     std::size_t n = std::stoul(raw) << 20;
-    auto* p = new char[n];
-    std::memset(p, 1, n);
+    // Kept reachable through a volatile pointer so that the writes cannot be optimised away.
+    static char* volatile held = nullptr;
+    held = new char[n];
+    for (std::size_t i = 0; i < n; i += 4096) held[i] = 1;
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   });
   dl::register_reader("test_spin", [](const std::string&) -> Value {
