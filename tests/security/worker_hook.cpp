@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +14,7 @@
 #include <vector>
 
 #include "app/document_limits.hpp"
-#include "app/workers.hpp"
+#include "app/child_worker.hpp"
 
 namespace {
 
@@ -74,12 +75,14 @@ void register_test_readers() {
 struct WorkerHook {
   WorkerHook() {
     auto args = own_args();
-    if (args.size() < 2 || args[1] != app::workers::MARKER) return;
-    app::workers::register_all();
+    if (args.size() < 2 || args[1] != app::child_worker::MARKER) return;
+    app::document_limits::register_all();
     register_test_readers();
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    app::workers::run_if_worker(static_cast<int>(argv.size()), argv.data());
+    std::vector<const char*> argv;
+    for (auto& a : args) argv.push_back(a.c_str());
+    auto status = app::child_worker::dispatch(static_cast<int>(argv.size()), argv.data());
+    std::fflush(nullptr);
+    ::_exit(status.value_or(1));
   }
 } hook;
 
