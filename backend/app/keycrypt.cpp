@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "app/logging.hpp"
+#include "app/paths.hpp"
 
 namespace app::keycrypt {
 
@@ -174,15 +175,7 @@ std::mutex g_keyfile_lock;
 std::mutex g_state_lock;
 std::shared_ptr<const MultiFernet> g_fernet;
 std::map<std::pair<std::optional<std::string>, std::string>, std::string> g_material;
-std::optional<fs::path> g_data_dir;
 std::once_flag g_warning_once;
-
-fs::path default_data_dir() {
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fs::current_path() / "data";
-  return exe.parent_path() / "backend" / "data";
-}
 
 void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -331,18 +324,9 @@ const std::vector<std::pair<std::string, std::string>> PROVIDERS = {
     {"openrouterApiKey", "open_router"},
 };
 
-void set_data_dir(fs::path dir) {
-  std::lock_guard lk(g_state_lock);
-  g_data_dir = std::move(dir);
-}
-
 namespace detail {
 
-fs::path key_dir() {
-  if (auto v = env("MARKET_CACHE_DIR"); v && !v->empty()) return fs::path(*v);
-  std::lock_guard lk(g_state_lock);
-  return g_data_dir ? *g_data_dir : default_data_dir();
-}
+fs::path key_dir() { return app::paths::market_cache_dir(); }
 
 std::string derived_key(std::string_view secret) {
   unsigned char md[SHA256_DIGEST_LENGTH];

@@ -230,7 +230,9 @@ TEST(KeycryptWarningTest, OnlyHostedWithoutSecret) {
                                          {false, std::nullopt, false}, {false, "", false}}) {
     auto w = kc::secret_warning(c.ephemeral, c.secret);
     EXPECT_EQ(w.has_value(), c.warns);
-    if (w) EXPECT_EQ(w->rfind("[keycrypt] APP_SECRET is not set: the Fernet key", 0), 0u);
+    if (w) {
+      EXPECT_EQ(w->rfind("[keycrypt] APP_SECRET is not set: the Fernet key", 0), 0u);
+    }
   }
 }
 
