@@ -1,0 +1,428 @@
+#include "app/compat/dates.hpp"
+
+#include <array>
+#include <cstdio>
+#include <stdexcept>
+#include <vector>
+
+namespace app::compat::dates {
+namespace {
+
+using namespace std::chrono;
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads exactly n digits at s[pos]; -1 when they are not all digits.
+int fixed_digits(std::string_view s, std::size_t pos, std::size_t n) {
+  if (pos + n > s.size()) return -1;
+  int v = 0;
+  for (std::size_t k = pos; k < pos + n; ++k) {
+    if (!digit(s[k])) return -1;
+    v = v * 10 + (s[k] - '0');
+  }
+  return v;
+}
+
+std::optional<Date> make_date(int y, int m, int d) {
+  if (y < 1 || y > 9999) return std::nullopt;
+  Date ymd{year{y}, month{static_cast<unsigned>(m)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  return ymd;
+}
+
+void append2(std::string& out, long v) {
+  out.push_back(static_cast<char>('0' + v / 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+void append_time(std::string& out, Micros t, Timespec spec, bool auto_fraction) {
+  auto h = duration_cast<hours>(t);
+  auto m = duration_cast<minutes>(t - h);
+  auto s = duration_cast<seconds>(t - h - m);
+  long us = static_cast<long>((t - h - m - s).count());
+  append2(out, h.count());
+  if (spec == Timespec::Hours) return;
+  out.push_back(':');
+  append2(out, m.count());
+  if (spec == Timespec::Minutes) return;
+  out.push_back(':');
+  append2(out, s.count());
+  if (spec == Timespec::Auto && (us == 0 || !auto_fraction)) return;
+  char buf[24];
+  if (spec == Timespec::Milliseconds) {
+    std::snprintf(buf, sizeof buf, ".%03ld", us / 1000);
+  } else if (spec == Timespec::Seconds) {
+    return;
+  } else {
+    std::snprintf(buf, sizeof buf, ".%06ld", us);
+  }
+  out += buf;
+}
+
+// Offset "+HH:MM[:SS[.ffffff]]" with the parts shown only when not zero.
+void append_offset(std::string& out, Micros off) {
+  out.push_back(off < Micros{0} ? '-' : '+');
+  Micros a = off < Micros{0} ? -off : off;
+  auto h = duration_cast<hours>(a);
+  auto m = duration_cast<minutes>(a - h);
+  auto s = duration_cast<seconds>(a - h - m);
+  long us = static_cast<long>((a - h - m - s).count());
+  append2(out, h.count());
+  out.push_back(':');
+  append2(out, m.count());
+  if (s.count() != 0 || us != 0) {
+    out.push_back(':');
+    append2(out, s.count());
+    if (us != 0) {
+      char buf[24];
+      std::snprintf(buf, sizeof buf, ".%06ld", us);
+      out += buf;
+    }
+  }
+}
+
+// "HH[:MM[:SS[.f{1,6}]]]" filling `t`; false when the text is not such a time.
+bool parse_time(std::string_view s, Micros& t) {
+  int h = fixed_digits(s, 0, 2);
+  if (h < 0 || h > 23) return false;
+  int mi = 0, se = 0;
+  long us = 0;
+  std::size_t p = 2;
+  if (p < s.size()) {
+    if (s[p] != ':' || (mi = fixed_digits(s, p + 1, 2)) < 0 || mi > 59) return false;
+    p += 3;
+    if (p < s.size()) {
+      if (s[p] != ':' || (se = fixed_digits(s, p + 1, 2)) < 0 || se > 59) return false;
+      p += 3;
+      if (p < s.size()) {
+        if (s[p] != '.') return false;
+        std::size_t n = s.size() - p - 1;
+        if (n < 1 || n > 6) return false;
+        int f = fixed_digits(s, p + 1, n);
+        if (f < 0) return false;
+        us = f;
+        for (std::size_t k = n; k < 6; ++k) us *= 10;
+      }
+    }
+  }
+  t = hours{h} + minutes{mi} + seconds{se} + Micros{us};
+  return true;
+}
+
+// --- strptime ---------------------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 12> MONTHS = {"january", "february", "march",     "april",   "may",      "june",
+                                                     "july",    "august",   "september", "october", "november", "december"};
+constexpr std::array<std::string_view, 7> WEEKDAYS = {"monday", "tuesday",  "wednesday", "thursday",
+                                                      "friday", "saturday", "sunday"};
+
+bool space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F); }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iprefix(std::string_view text, std::size_t pos, std::string_view word) {
+  if (pos + word.size() > text.size()) return false;
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    if (lower(text[pos + k]) != word[k]) return false;
+  }
+  return true;
+}
+
+struct Token {
+  enum Kind { Literal, Space, Field } kind;
+  char c;  // the literal character or the directive letter
+};
+
+// One alternative of a field: a pattern of character classes, in Python's regex order.
+// 'd' any digit, a literal digit/blank, or a range written "[xy]".
+struct Alt {
+  std::string_view classes[4];
+  int n;
+};
+
+bool class_match(std::string_view cls, char c) {
+  if (cls == "d") return digit(c);
+  if (cls.size() == 1) return c == cls[0];
+  return c >= cls[0] && c <= cls[1];  // a range "xy"
+}
+
+const std::vector<Alt>& alternatives(char directive) {
+  static const std::vector<Alt> d = {{{"3", "01"}, 2}, {{"12", "d"}, 2}, {{"0", "19"}, 2}, {{"19"}, 1}, {{" ", "19"}, 2}};
+  static const std::vector<Alt> m = {{{"1", "02"}, 2}, {{"0", "19"}, 2}, {{"19"}, 1}};
+  static const std::vector<Alt> H = {{{"2", "03"}, 2}, {{"01", "d"}, 2}, {{"d"}, 1}};
+  static const std::vector<Alt> M = {{{"05", "d"}, 2}, {{"d"}, 1}};
+  static const std::vector<Alt> S = {{{"6", "01"}, 2}, {{"05", "d"}, 2}, {{"d"}, 1}};
+  static const std::vector<Alt> y = {{{"d", "d"}, 2}};
+  static const std::vector<Alt> Y = {{{"d", "d", "d", "d"}, 4}};
+  static const std::vector<Alt> none;
+  switch (directive) {
+    case 'd': return d;
+    case 'm': return m;
+    case 'H': return H;
+    case 'M': return M;
+    case 'S': return S;
+    case 'y': return y;
+    case 'Y': return Y;
+    default: return none;
+  }
+}
+
+struct Captures {
+  std::array<std::string_view, 128> field{};
+};
+
+// Candidate lengths of a field at `pos`, in the order Python's regex tries them.
+std::vector<std::size_t> candidates(char directive, std::string_view text, std::size_t pos) {
+  std::vector<std::size_t> out;
+  switch (directive) {
+    case 'f': {
+      std::size_t n = 0;
+      while (n < 6 && pos + n < text.size() && digit(text[pos + n])) ++n;
+      for (; n >= 1; --n) out.push_back(n);
+      return out;
+    }
+    case 'b':
+    case 'B':
+      for (auto name : MONTHS) {
+        std::string_view w = directive == 'b' ? name.substr(0, 3) : name;
+        if (iprefix(text, pos, w)) out.push_back(w.size());
+      }
+      return out;
+    case 'a':
+    case 'A':
+      for (auto name : WEEKDAYS) {
+        std::string_view w = directive == 'a' ? name.substr(0, 3) : name;
+        if (iprefix(text, pos, w)) out.push_back(w.size());
+      }
+      return out;
+    default:
+      for (const Alt& alt : alternatives(directive)) {
+        if (pos + static_cast<std::size_t>(alt.n) > text.size()) continue;
+        bool ok = true;
+        for (int k = 0; k < alt.n && ok; ++k) ok = class_match(alt.classes[k], text[pos + static_cast<std::size_t>(k)]);
+        if (ok) out.push_back(static_cast<std::size_t>(alt.n));
+      }
+      return out;
+  }
+}
+
+// Like Python's regex match(): the first way the layout fits from the start, whatever is left
+// after it; the caller then insists on the whole text.
+std::optional<std::size_t> match(const std::vector<Token>& toks, std::size_t ti, std::string_view text,
+                                 std::size_t pos, Captures& cap) {
+  if (ti == toks.size()) return pos;
+  const Token& t = toks[ti];
+  if (t.kind == Token::Literal) {
+    if (pos < text.size() && lower(text[pos]) == lower(t.c)) return match(toks, ti + 1, text, pos + 1, cap);
+    return std::nullopt;
+  }
+  if (t.kind == Token::Space) {
+    std::size_t end = pos;
+    while (end < text.size() && space(text[end])) ++end;
+    for (; end > pos; --end) {  // greedy, giving back on failure
+      if (auto r = match(toks, ti + 1, text, end, cap)) return r;
+    }
+    return std::nullopt;
+  }
+  for (std::size_t len : candidates(t.c, text, pos)) {
+    cap.field[static_cast<unsigned char>(t.c)] = text.substr(pos, len);
+    if (auto r = match(toks, ti + 1, text, pos + len, cap)) return r;
+  }
+  cap.field[static_cast<unsigned char>(t.c)] = {};
+  return std::nullopt;
+}
+
+int to_int(std::string_view s) {
+  int v = 0;
+  for (char c : s) {
+    if (digit(c)) v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+int name_index(std::string_view s, bool month) {
+  std::string lowered;
+  for (char c : s) lowered.push_back(lower(c));
+  if (month) {
+    for (std::size_t k = 0; k < MONTHS.size(); ++k) {
+      if (MONTHS[k] == lowered || MONTHS[k].substr(0, 3) == lowered) return static_cast<int>(k) + 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+DateTime DateTime::naive_utc(std::chrono::sys_time<Micros> t) {
+  return DateTime{local_time<Micros>{t.time_since_epoch()}, std::nullopt};
+}
+
+std::chrono::sys_time<Micros> DateTime::utc() const {
+  return sys_time<Micros>{wall.time_since_epoch() - offset.value_or(Micros{0})};
+}
+
+Date DateTime::date() const { return Date{sys_days{floor<days>(wall).time_since_epoch()}}; }
+
+Micros DateTime::time_of_day() const { return wall - floor<days>(wall); }
+
+std::string isoformat(Date d) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                static_cast<unsigned>(d.day()));
+  return buf;
+}
+
+std::string isoformat(std::chrono::sys_days d) { return isoformat(Date{d}); }
+
+std::string isoformat(const DateTime& dt, char sep, Timespec spec) {
+  std::string out = isoformat(dt.date());
+  out.push_back(sep);
+  append_time(out, dt.time_of_day(), spec, true);
+  if (dt.offset) append_offset(out, *dt.offset);
+  return out;
+}
+
+std::string db_timestamp(std::chrono::sys_time<Micros> t) {
+  return isoformat(DateTime::naive_utc(t), ' ', Timespec::Microseconds);
+}
+
+std::optional<Date> parse_iso_date(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+  int y = fixed_digits(s, 0, 4), m = fixed_digits(s, 5, 2), d = fixed_digits(s, 8, 2);
+  if (y < 0 || m < 0 || d < 0) return std::nullopt;
+  return make_date(y, m, d);
+}
+
+std::optional<DateTime> parse_iso_datetime(std::string_view s) {
+  auto day = parse_iso_date(s.substr(0, 10));
+  if (!day) return std::nullopt;
+  DateTime dt{local_days{sys_days{*day}.time_since_epoch()}, std::nullopt};
+  if (s.size() == 10) return dt;
+  if (s[10] != 'T' && s[10] != ' ') return std::nullopt;
+  std::string_view rest = s.substr(11);
+  std::size_t z = rest.find_first_of("+-Z");
+  std::string_view time = rest.substr(0, z);
+  Micros tod{0};
+  if (!parse_time(time, tod)) return std::nullopt;
+  dt.wall += tod;
+  if (z == std::string_view::npos) return dt;
+  std::string_view off = rest.substr(z);
+  if (off == "Z") {
+    dt.offset = Micros{0};
+    return dt;
+  }
+  const bool neg = off[0] == '-';
+  off.remove_prefix(1);
+  Micros o{0};
+  if (off.size() == 4 && fixed_digits(off, 0, 4) >= 0) {
+    int h = fixed_digits(off, 0, 2), m = fixed_digits(off, 2, 2);
+    if (h > 23 || m > 59) return std::nullopt;
+    o = hours{h} + minutes{m};
+  } else if (off.size() < 5 || !parse_time(off, o)) {
+    return std::nullopt;
+  }
+  dt.offset = neg ? -o : o;
+  return dt;
+}
+
+std::optional<DateTime> strptime(std::string_view text, std::string_view format) {
+  std::vector<Token> toks;
+  std::array<bool, 128> used{};
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (space(c)) {
+      while (i + 1 < format.size() && space(format[i + 1])) ++i;
+      toks.push_back({Token::Space, ' '});
+    } else if (c == '%') {
+      if (i + 1 >= format.size()) throw std::invalid_argument("stray % in format '" + std::string(format) + "'");
+      char d = format[++i];
+      if (d == '%') {
+        toks.push_back({Token::Literal, '%'});
+        continue;
+      }
+      static constexpr std::string_view known = "dmYyHMSfbBaA";
+      if (known.find(d) == std::string_view::npos) {
+        throw std::invalid_argument(std::string("'") + d + "' is a bad directive in format '" + std::string(format) + "'");
+      }
+      // %b and %B fill the same field, as do %a and %A.
+      char slot = d == 'B' ? 'b' : d == 'A' ? 'a' : d;
+      if (used[static_cast<unsigned char>(slot)]) {
+        throw std::invalid_argument("repeated directive in format '" + std::string(format) + "'");
+      }
+      used[static_cast<unsigned char>(slot)] = true;
+      toks.push_back({Token::Field, d});
+    } else {
+      toks.push_back({Token::Literal, c});
+    }
+  }
+  Captures cap;
+  auto end = match(toks, 0, text, 0, cap);
+  if (!end || *end != text.size()) return std::nullopt;
+  auto f = [&](char c) { return cap.field[static_cast<unsigned char>(c)]; };
+  int y = 1900, mo = 1, d = 1, h = 0, mi = 0, se = 0;
+  long us = 0;
+  // The later of %y and %Y in the layout wins, as in Python.
+  for (const Token& t : toks) {
+    if (t.kind != Token::Field) continue;
+    std::string_view v = f(t.c);
+    switch (t.c) {
+      case 'Y': y = to_int(v); break;
+      case 'y': y = to_int(v) + (to_int(v) <= 68 ? 2000 : 1900); break;
+      case 'm': mo = to_int(v); break;
+      case 'b':
+      case 'B': mo = name_index(v, true); break;
+      case 'd': d = to_int(v); break;
+      case 'H': h = to_int(v); break;
+      case 'M': mi = to_int(v); break;
+      case 'S': se = to_int(v); break;
+      case 'f':
+        us = to_int(v);
+        for (std::size_t k = v.size(); k < 6; ++k) us *= 10;
+        break;
+      default: break;
+    }
+  }
+  if (se > 59) return std::nullopt;  // 60 and 61 pass the pattern but are no valid second
+  auto day = make_date(y, mo, d);
+  if (!day) return std::nullopt;
+  return DateTime{local_days{sys_days{*day}.time_since_epoch()} + hours{h} + minutes{mi} + seconds{se} + Micros{us},
+                  std::nullopt};
+}
+
+Date add_months(Date d, int months) {
+  long total = static_cast<long>(static_cast<int>(d.year())) * 12 + static_cast<long>(static_cast<unsigned>(d.month())) - 1 + months;
+  long y = total >= 0 ? total / 12 : (total - 11) / 12;
+  unsigned m = static_cast<unsigned>(total - y * 12) + 1;
+  year_month ym{year{static_cast<int>(y)}, month{m}};
+  day last = year_month_day_last{ym.year(), month_day_last{ym.month()}}.day();
+  return Date{ym.year(), ym.month(), std::min(d.day(), last)};
+}
+
+Date add_years(Date d, int years) { return add_months(d, years * 12); }
+
+bool is_business_day(std::chrono::sys_days d) { return weekday{d}.iso_encoding() <= 5; }
+
+std::chrono::sys_days add_business_days(std::chrono::sys_days d, long n) {
+  // Weeks first, then the remaining 0-4 days with the weekend stepped over.
+  const long wday = static_cast<long>(weekday{d}.iso_encoding()) - 1;  // Monday 0 .. Sunday 6
+  long weeks = n >= 0 ? n / 5 : -((-n + 4) / 5);
+  if (n <= 0 && wday > 4) n += 1;  // a weekend start counts from the Friday before
+  n -= 5 * weeks;
+  long step;
+  if (n == 0 && wday > 4) step = 4 - wday;
+  else if (wday > 4) step = (7 - wday) + (n - 1);
+  else if (wday + n <= 4) step = n;
+  else step = n + 2;
+  return d + days{7 * weeks + step};
+}
+
+long count_business_days(std::chrono::sys_days begin, std::chrono::sys_days end) {
+  if (end < begin) return -count_business_days(end, begin);
+  long total = (end - begin).count();
+  long count = total / 7 * 5;
+  sys_days d = begin + days{total / 7 * 7};
+  for (; d < end; d += days{1}) count += is_business_day(d) ? 1 : 0;
+  return count;
+}
+
+}  // namespace app::compat::dates

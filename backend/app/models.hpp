@@ -1,0 +1,27 @@
+#pragma once
+// The schema of the main database (app.models): conventions, the declared catalogue, every row
+// record with its read and write helpers, the per-owner table list with the owner purge, account
+// id allocation and the ledger rows' external ids. Loading it opens no connection.
+#include "app/models/accounts.hpp"
+#include "app/models/activity.hpp"
+#include "app/models/ads.hpp"
+#include "app/models/alerts.hpp"
+#include "app/models/assets.hpp"
+#include "app/models/catalogue.hpp"
+#include "app/models/conventions.hpp"
+#include "app/models/ddl.hpp"
+#include "app/models/external_id.hpp"
+#include "app/models/favourites.hpp"
+#include "app/models/guests.hpp"
+#include "app/models/insights.hpp"
+#include "app/models/instruments.hpp"
+#include "app/models/ledger.hpp"
+#include "app/models/metering.hpp"
+#include "app/models/news.hpp"
+#include "app/models/operator.hpp"
+#include "app/models/owned.hpp"
+#include "app/models/record.hpp"
+#include "app/models/settings.hpp"
+#include "app/models/signin.hpp"
+#include "app/models/tax_inputs.hpp"
+#include "app/models/user_ids.hpp"
