@@ -20,6 +20,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "app/db.hpp"
 #include "app/logging.hpp"
 #include "app/paths.hpp"
 
@@ -498,6 +499,26 @@ int rotate_stored_keys(const TokenWalker& walk) {
                 "'no key stored'); restore app_secret.key to recover",
                 unreadable);
   return rotated;
+}
+
+int rotate_stored_keys(const app::db::Engine& engine) {
+  return rotate_stored_keys([&](const TokenVisitor& visit) {
+    app::db::with_session(engine, [&](app::db::Session& s) {
+      auto rows = s.query("SELECT owner_sid, provider, key_ciphertext FROM api_keys");
+      for (const auto& row : rows) {
+        auto fresh = visit(row.get<std::string>("key_ciphertext"));
+        if (!fresh) continue;
+        s.exec("UPDATE api_keys SET key_ciphertext = :c WHERE owner_sid = :o AND provider = :p",
+               {{"c", *fresh}, {"o", row.get<std::string>("owner_sid")}, {"p", row.get<std::string>("provider")}});
+      }
+    });
+  });
+}
+
+int rotate_stored_keys() {
+  // Steps that need no database come first, so the engine is only touched when there is work.
+  if (!app_secret() || !detail::keyfile_key(detail::key_dir() / kKeyFileName)) return 0;
+  return rotate_stored_keys(*app::db::get_engine());
 }
 
 }  // namespace app::keycrypt

@@ -16,6 +16,10 @@
 #include <utility>
 #include <vector>
 
+namespace app::db {
+class Engine;
+}
+
 namespace app::keycrypt {
 
 // A key text that does not decode to exactly 32 bytes.
@@ -95,6 +99,10 @@ void log_secret_warning_once(bool ephemeral);
 using TokenVisitor = std::function<std::optional<std::string>(const std::string& token)>;
 using TokenWalker = std::function<void(const TokenVisitor& visit)>;
 int rotate_stored_keys(const TokenWalker& walk);
+// The same over every row of the `api_keys` table of the main database (or of `engine`), in one
+// session that commits all rewrites together; start-up store initialisation calls it.
+int rotate_stored_keys();
+int rotate_stored_keys(const app::db::Engine& engine);
 
 namespace detail {
 // MARKET_CACHE_DIR when set and not empty, else the data folder; read on every call.
