@@ -1,0 +1,208 @@
+#include "app/db.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "app/db_monitor.hpp"
+#include "app/logging.hpp"
+
+namespace app::db {
+
+namespace {
+
+std::mutex g_configure_mu;
+std::shared_ptr<const Engine> g_engine;  // read and replaced with std::atomic_load/store
+
+std::mutex g_tables_mu;
+std::vector<TableDef> g_tables;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Joins like a path library: repeated separators, "." segments and a trailing separator go.
+std::string join_path(const std::string& folder, const std::string& name) {
+  std::string out = (!folder.empty() && folder[0] == '/') ? "/" : "";
+  std::string text = folder + "/" + name;
+  std::size_t i = 0;
+  bool first = true;
+  while (i <= text.size()) {
+    std::size_t j = text.find('/', i);
+    if (j == std::string::npos) j = text.size();
+    std::string seg = text.substr(i, j - i);
+    if (!seg.empty() && seg != ".") {
+      if (!first) out += "/";
+      out += seg;
+      first = false;
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+void configure_locked(const std::optional<std::string>& url) {
+  auto old = std::atomic_load(&g_engine);
+  if (old) old->dispose();
+  std::string u = url && !url->empty() ? *url : default_url();
+  auto engine = Engine::create(u);
+  app::db_monitor::install(engine, "divuruvav");
+  std::atomic_store(&g_engine, engine);
+  app::logging::get("app.db")->info("Database engine configured: {}", engine->safe_url());
+}
+
+}  // namespace
+
+const std::filesystem::path& backend_dir() {
+  static const std::filesystem::path dir = [] {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    auto base = ec ? std::filesystem::current_path() : exe.parent_path();
+    return std::filesystem::weakly_canonical(base / "backend");
+  }();
+  return dir;
+}
+
+const std::filesystem::path& DATA_DIR() {
+  static const std::filesystem::path dir = std::filesystem::weakly_canonical(backend_dir() / "data");
+  return dir;
+}
+
+std::string default_url() {
+  std::string url = env("DATABASE_URL");
+  if (!url.empty()) return url;
+  std::string folder = env("MARKET_CACHE_DIR");
+  if (folder.empty()) folder = DATA_DIR().string();
+  return "sqlite:///" + join_path(folder, "divuruvav.db");
+}
+
+bool _is_memory(std::string_view url) {
+  return url == "sqlite://" || url.find(":memory:") != std::string_view::npos ||
+         url.find("mode=memory") != std::string_view::npos;
+}
+
+void configure(const std::optional<std::string>& url) {
+  std::lock_guard lock(g_configure_mu);
+  configure_locked(url);
+}
+
+std::shared_ptr<const Engine> get_engine() {
+  if (auto e = std::atomic_load(&g_engine)) return e;
+  std::lock_guard lock(g_configure_mu);
+  if (auto e = std::atomic_load(&g_engine)) return e;
+  configure_locked(std::nullopt);
+  return std::atomic_load(&g_engine);
+}
+
+Session session() { return Session(get_engine()->connect()); }
+
+void write_impl(const Engine& engine, const char* label, const std::function<void(Session&)>& op) {
+  if (engine.dialect() != Dialect::sqlite) {
+    with_session(engine, op);
+    return;
+  }
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                           std::chrono::duration<double>(_WRITE_BUDGET_S));
+  for (int attempt = 0; attempt < _WRITE_ATTEMPTS; ++attempt) {
+    try {
+      Session s(engine.connect());
+      Connection& c = s.connection();
+      std::int64_t previous = c.driver_int("PRAGMA busy_timeout").value_or(0);
+      std::chrono::duration<double, std::milli> left = deadline - clock::now();
+      std::int64_t remaining_ms = std::max<std::int64_t>(0, static_cast<std::int64_t>(left.count()));
+      std::int64_t wait_ms = std::min<std::int64_t>(_WRITE_ATTEMPT_WAIT_MS, remaining_ms);
+      c.driver_exec("PRAGMA busy_timeout=" + std::to_string(wait_ms));
+      auto restore = [&]() noexcept {
+        if (c.invalidated()) return;
+        try {
+          c.driver_exec("PRAGMA busy_timeout=" + std::to_string(previous));
+        } catch (...) {
+          c.invalidate();  // never pool a connection left with the short timeout
+        }
+      };
+      try {
+        s.begin_immediate();
+        op(s);
+        s.commit();
+      } catch (...) {
+        s.rollback();
+        restore();
+        throw;
+      }
+      restore();
+      if (attempt > 0) app::db_monitor::record_retry(label, "recovered");
+      return;
+    } catch (const OperationalError& e) {
+      std::chrono::duration<double> remaining = deadline - clock::now();
+      bool busy = sqlite_busy(e);
+      if (!busy || attempt == _WRITE_ATTEMPTS - 1 || remaining.count() <= 0) {
+        if (busy) app::db_monitor::record_retry(label, "exhausted");
+        throw;
+      }
+      app::db_monitor::record_retry(label, "retry");
+      double pause = std::min({0.01 * std::pow(2.0, attempt), 0.1, remaining.count()});
+      std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+    }
+  }
+  throw std::logic_error("unreachable write retry");
+}
+
+void register_table(TableDef table) {
+  checked_identifier(table.name);
+  std::lock_guard lock(g_tables_mu);
+  for (auto& t : g_tables) {
+    if (t.name == table.name) {
+      t = std::move(table);
+      return;
+    }
+  }
+  g_tables.push_back(std::move(table));
+}
+
+std::vector<TableDef> registered_tables() {
+  std::lock_guard lock(g_tables_mu);
+  return g_tables;
+}
+
+bool table_exists(Session& s, const std::string& name) {
+  if (s.dialect() == Dialect::sqlite)
+    return s.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {name}).has_value();
+  return s.query_one(
+              "SELECT 1 FROM information_schema.tables WHERE table_schema = current_schema() "
+              "AND table_name = ?",
+              {name})
+      .has_value();
+}
+
+void create_all(const Engine& engine) {
+  auto tables = registered_tables();
+  with_session(engine, [&](Session& s) {
+    for (const auto& t : tables) {
+      if (table_exists(s, t.name)) continue;
+      const auto& ddl = engine.dialect() == Dialect::sqlite ? t.sqlite_ddl : t.postgresql_ddl;
+      for (const auto& stmt : split_sql(ddl)) s.exec(stmt);
+    }
+  });
+}
+
+void create_all() { create_all(*get_engine()); }
+
+std::filesystem::path migrations_dir() {
+  std::string dir = env("QV_ALEMBIC_DIR");
+  if (!dir.empty()) return dir;
+  return backend_dir() / "alembic";
+}
+
+void migrate() {
+  auto engine = get_engine();
+  auto applied = upgrade(*engine, migrations_dir());
+  auto log = app::logging::get("app.db");
+  if (applied.empty()) log->info("Database schema is up to date");
+  else log->info("Database schema migrated: {} revision(s), now at {}", applied.size(), applied.back());
+}
+
+}  // namespace app::db
