@@ -67,7 +67,8 @@ void Collector::collect(const std::function<void(Family&&)>& emit) {
     emit(std::move(gauge));
   }
 
-  for (const auto& [resource, value] : snap.value("resources", ordered_json::object()).items()) {
+  const ordered_json resources = snap.value("resources", ordered_json::object());
+  for (const auto& [resource, value] : resources.items()) {
     Family gauge("divuruvav_db_host_" + resource, "Linux/cgroup measured " + resource, Type::gauge);
     gauge.add({}, number(value));
     emit(std::move(gauge));

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -45,9 +46,16 @@ struct StopEvent {
     std::lock_guard lock(mutex);
     return set;
   }
+  // Waits in slices of at most a day: an interval of up to 2**40 seconds does not fit the clock's
+  // nanosecond count in one wait.
   void wait(double seconds) {
+    auto started = std::chrono::steady_clock::now();
     std::unique_lock lock(mutex);
-    changed.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return set; });
+    for (double left = seconds; left > 0 && !set;) {
+      double slice = std::min(left, 86400.0);
+      changed.wait_for(lock, std::chrono::duration<double>(slice), [this] { return set; });
+      left = seconds - std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    }
   }
 };
 
