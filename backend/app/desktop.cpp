@@ -6,6 +6,7 @@
 #include <iostream>
 #include <typeinfo>
 
+#include "app/document_limits.hpp"
 #include "app/logging.hpp"
 #include "app/paths.hpp"
 
@@ -29,7 +30,8 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' |
 }  // namespace
 
 void register_child_workers() {
-  // Each module that runs as a child worker registers its kind here, e.g. the document parser.
+  // Each module that runs as a child worker registers its kind here.
+  document_limits::register_all();
 }
 
 void apply_env_defaults() {

@@ -1,6 +1,5 @@
 #include "app/workers/pdf.hpp"
 
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +15,8 @@
 #include <qpdf/Pipeline.hh>
 #include <qpdf/Pl_Buffer.hh>
 #include <qpdf/Pl_DCT.hh>
+
+#include <jpeglib.h>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -305,16 +306,9 @@ Picture fit(Picture in, int edge) {
   return out;
 }
 
-// The JPEG library is the one the PDF library already carries; its quality setter is looked up at
-// run time so that this module needs no link of its own against it.
 class Quality : public Pl_DCT::CompressConfig {
  public:
-  void apply(jpeg_compress_struct* cinfo) override {
-    using SetQuality = void (*)(jpeg_compress_struct*, int, boolean);
-    static auto fn = reinterpret_cast<SetQuality>(::dlsym(RTLD_DEFAULT, "jpeg_set_quality"));
-    if (!fn) throw std::runtime_error("JPEG quality setting unavailable");
-    fn(cinfo, kJpegQuality, TRUE);
-  }
+  void apply(jpeg_compress_struct* cinfo) override { jpeg_set_quality(cinfo, kJpegQuality, TRUE); }
 };
 
 std::string encode_jpeg(const Picture& pic) {
