@@ -8,6 +8,7 @@
 
 #include "app/document_limits.hpp"
 #include "app/logging.hpp"
+#include "app/netguard.hpp"
 #include "app/paths.hpp"
 
 namespace app::desktop {
@@ -89,7 +90,8 @@ int port_from_env() {
 
 void assemble() {
   apply_env_defaults();
-  // The network guard is installed here, before any module that could open a connection starts.
+  // Before any module that could open a connection starts.
+  netguard::install();
   logging::configure_from_env();
   check_local_mode();
   // The service's modules are assembled here in start-up order: the application and its layers,
