@@ -1,6 +1,7 @@
 #include "app/parsers/common.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 #include "app/compat/dates.hpp"
@@ -116,8 +117,17 @@ std::optional<double> decimal_or_zero(std::string_view text) {
 }
 
 void sort_by_date(std::vector<Transaction>& txs) {
-  std::stable_sort(txs.begin(), txs.end(),
-                   [](const Transaction& a, const Transaction& b) { return a.date < b.date; });
+  const auto earlier = [](const Transaction& a, const Transaction& b) { return a.date < b.date; };
+  if (std::is_sorted(txs.begin(), txs.end(), earlier)) return;
+  // Records are large; sort their positions and move each record once.
+  std::vector<std::uint32_t> order(txs.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return txs[a].date < txs[b].date; });
+  std::vector<Transaction> sorted;
+  sorted.reserve(txs.size());
+  for (auto i : order) sorted.push_back(std::move(txs[i]));
+  txs = std::move(sorted);
 }
 
 const std::vector<StatementReader>& crypto_readers() {
