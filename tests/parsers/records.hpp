@@ -9,6 +9,9 @@
 #include "app/compat/dates.hpp"
 #include "app/parsers/transaction.hpp"
 
+// Table rows name only the fields a case needs; the rest keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace parsers_test {
 
 struct Want {
@@ -38,10 +41,14 @@ inline void expect_records(const std::vector<app::parsers::Transaction>& got, co
     EXPECT_EQ(g.name, w.name);
     EXPECT_DOUBLE_EQ(g.quantity, w.quantity);
     EXPECT_EQ(g.amount.has_value(), w.amount.has_value());
-    if (g.amount && w.amount) EXPECT_DOUBLE_EQ(*g.amount, *w.amount);
+    if (g.amount && w.amount) {
+      EXPECT_DOUBLE_EQ(*g.amount, *w.amount);
+    }
     EXPECT_EQ(g.currency, w.currency);
     EXPECT_EQ(g.price.has_value(), w.price.has_value());
-    if (g.price && w.price) EXPECT_DOUBLE_EQ(*g.price, *w.price);
+    if (g.price && w.price) {
+      EXPECT_DOUBLE_EQ(*g.price, *w.price);
+    }
     EXPECT_FALSE(g.amount_eur.has_value());
     EXPECT_FALSE(g.fee_eur.has_value());
     EXPECT_TRUE(app::parsers::json_equal(g.raw, nlohmann::ordered_json::parse(w.raw))) << g.raw.dump();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/parsers/transaction.hpp"
+#include "records.hpp"
 
 namespace {
 
