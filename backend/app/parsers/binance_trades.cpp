@@ -1,0 +1,143 @@
+#include "app/parsers/binance_trades.hpp"
+
+#include "app/compat/csv.hpp"
+#include "app/compat/numbers.hpp"
+#include "app/compat/text.hpp"
+#include "app/parsers/common.hpp"
+#include "app/parsers/opening.hpp"
+
+namespace app::parsers {
+
+namespace {
+
+bool is_stable(std::string_view code) { return in_set(STABLE_USD, code) || code == "BUSD" || code == "DAI"; }
+
+// Length in bytes of the white space at the start of `s` (Unicode white space, as \s matches).
+std::size_t space_run(std::string_view s) {
+  std::size_t stripped = compat::text::lstrip_view(s).size();
+  return s.size() - stripped;
+}
+
+std::string without_commas(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s)
+    if (c != ',') out += c;
+  return out;
+}
+
+}  // namespace
+
+bool detect_binance(std::string_view header_line) {
+  return header_line.find("Pair") != std::string_view::npos &&
+         header_line.find("Executed") != std::string_view::npos;
+}
+
+std::pair<std::optional<double>, std::string> qty_asset(std::string_view cell) {
+  const auto s = compat::text::strip_view(cell);
+  std::size_t i = 0;
+  while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.' || s[i] == ',')) ++i;
+  if (i == 0) return {std::nullopt, {}};
+  const auto number = s.substr(0, i);
+  auto rest = s.substr(i);
+  rest.remove_prefix(space_run(rest));
+  for (char c : rest)
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return {std::nullopt, {}};
+  auto v = compat::numbers::parse_decimal(without_commas(number));
+  if (!v) return {std::nullopt, {}};
+  return {*v, std::string(rest)};
+}
+
+std::vector<Transaction> parse_binance(std::string_view text, std::string_view label) {
+  compat::csv::DictReader reader(open_source(text));
+  compat::csv::KeyedRow row;
+  std::vector<Transaction> out;
+  while (next_capped(reader, row)) {
+    const auto time = compat::text::strip_view(row.get("Time"));
+    if (time.empty()) continue;
+    const auto day = day_of_prefix(time);
+    if (!day) continue;
+    const auto [base_qty, base] = qty_asset(row.get("Executed"));
+    const auto [quote_qty, quote] = qty_asset(row.get("Amount"));
+    const auto [fee_qty, fee_asset] = qty_asset(row.get("Fee"));
+    const std::string side = strip_upper(row.get("Side"));
+    std::optional<double> price = compat::numbers::parse_decimal(without_commas(row.get("Price")));
+    if (price && *price == 0.0) price.reset();
+    if (!base_qty || !quote_qty || (side != "BUY" && side != "SELL")) continue;
+
+    const double sign = side == "BUY" ? 1.0 : -1.0;
+    const bool quote_stable = is_stable(quote);
+    std::optional<std::string> quote_ccy;
+    if (quote_stable) quote_ccy = "USD";
+    else if (in_set(BINANCE_FIAT, quote)) quote_ccy = quote;
+
+    auto record = [&](std::string kind) {
+      Transaction t;
+      t.date = *day;
+      t.source = std::string(label);
+      t.broker = "binance";
+      t.kind = std::move(kind);
+      return t;
+    };
+    auto cash = [&](const std::string& ccy, double amount) {
+      Transaction t = record("cash");
+      t.name = ccy;
+      t.amount = amount;
+      t.currency = ccy;
+      return t;
+    };
+    auto leg = [&](const std::string& asset, double qty, std::optional<double> price_,
+                   std::optional<std::string> ccy, std::optional<double> amount) {
+      Transaction t = record("trade");
+      t.instrument_key = xc_key(asset, *day, "binance");
+      t.name = asset;
+      t.quantity = qty;
+      t.amount = amount;
+      t.currency = std::move(ccy);
+      t.price = price_;
+      return t;
+    };
+
+    if (in_set(BINANCE_FIAT, base)) {
+      out.push_back(cash(base, sign * *base_qty));
+    } else if (quote_ccy) {
+      out.push_back(leg(base, sign * *base_qty, price, quote_ccy, -sign * *quote_qty));
+    } else {
+      auto t = leg(base, sign * *base_qty, std::nullopt, std::nullopt, std::nullopt);
+      t.raw = {{"qAsset", quote}, {"qQty", -sign * *quote_qty}};
+      out.push_back(std::move(t));
+    }
+
+    if (in_set(BINANCE_FIAT, quote)) {
+      out.push_back(cash(quote, -sign * *quote_qty));
+    } else if (quote_stable) {
+      out.push_back(leg(quote, -sign * *quote_qty, 1.0, std::string("USD"), sign * *quote_qty));
+    } else {
+      auto t = leg(quote, -sign * *quote_qty, std::nullopt, std::nullopt, std::nullopt);
+      t.raw = {{"qAsset", quote}, {"qQty", sign * *quote_qty}};
+      out.push_back(std::move(t));
+    }
+
+    if (fee_qty && *fee_qty != 0.0) {
+      if (in_set(BINANCE_FIAT, fee_asset)) {
+        auto t = cash(fee_asset, -*fee_qty);
+        t.raw = {{"feeAmt", *fee_qty}, {"feeCcy", fee_asset}};
+        out.push_back(std::move(t));
+      } else if (is_stable(fee_asset)) {
+        auto t = leg(fee_asset, -*fee_qty, 1.0, std::string("USD"), std::nullopt);
+        t.raw = {{"feeAmt", *fee_qty}, {"feeCcy", "USD"}};
+        out.push_back(std::move(t));
+      } else if (!fee_asset.empty()) {
+        out.push_back(leg(fee_asset, -*fee_qty, std::nullopt, std::nullopt, std::nullopt));
+      }
+    }
+  }
+  sort_by_date(out);
+  return with_opening_balances(std::move(out), label, "binance");
+}
+
+std::vector<Transaction> read_binance(std::string_view text, std::string_view label, const ParserOptions&) {
+  return parse_binance(text, label);
+}
+
+}  // namespace app::parsers

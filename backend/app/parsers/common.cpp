@@ -1,0 +1,143 @@
+#include "app/parsers/common.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+
+#include "app/compat/dates.hpp"
+#include "app/compat/numbers.hpp"
+#include "app/compat/text.hpp"
+#include "app/parsers/binance_statement.hpp"
+#include "app/parsers/binance_trades.hpp"
+#include "app/parsers/kraken.hpp"
+#include "app/parsers/trezor.hpp"
+
+namespace app::parsers {
+
+namespace {
+
+thread_local LongRowCount* t_long_rows = nullptr;
+
+CoinResolver& resolver() {
+  static CoinResolver r;
+  return r;
+}
+
+bool is_ascii(std::string_view s) noexcept {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+bool too_long(std::string_view cell) noexcept {
+  // A cell of at most CELL_MAX bytes cannot hold more characters than that.
+  return cell.size() > CELL_MAX && compat::text::length(cell) > CELL_MAX;
+}
+
+bool has_long_cell(const compat::csv::KeyedRow& row) noexcept {
+  for (const auto& v : row.values())
+    if (v && too_long(*v)) return true;
+  if (const auto& rest = row.rest())
+    for (const auto& v : *rest)
+      if (too_long(v)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string_view open_source(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (!compat::text::is_valid_utf8(text)) throw std::invalid_argument("the statement is not UTF-8 text");
+  return text;
+}
+
+LongRowCount::LongRowCount() : prev_(t_long_rows) { t_long_rows = this; }
+LongRowCount::~LongRowCount() { t_long_rows = prev_; }
+
+void skip_long_row(std::size_t n) {
+  if (t_long_rows != nullptr) t_long_rows->n_ += n;
+}
+
+bool next_capped(compat::csv::DictReader& reader, compat::csv::KeyedRow& row) {
+  for (;;) {
+    try {
+      if (!reader.next(row)) return false;
+    } catch (const compat::csv::Error& e) {
+      if (std::string_view(e.what()).find("field larger than field limit") == std::string_view::npos) throw;
+      skip_long_row();
+      continue;
+    }
+    if (!has_long_cell(row)) return true;
+    skip_long_row();
+  }
+}
+
+void set_coin_resolver(CoinResolver r) { resolver() = std::move(r); }
+
+std::string xc_key(std::string_view code, Date when, std::string_view venue) {
+  std::string c = strip_upper(code);
+  if (auto dot = c.find('.'); dot != std::string::npos) c.resize(dot);
+  if (c.empty()) return {};
+  if (const auto& r = resolver()) c = r(c, when, venue);
+  if (c.empty()) return {};
+  return "XC:" + c;
+}
+
+std::optional<Date> day_of_prefix(std::string_view text) {
+  const auto head = compat::text::prefix(text, 10);
+  // The common "YYYY-MM-DD" needs no layout matching.
+  if (head.size() == 10 && head[4] == '-' && head[7] == '-') {
+    auto digit = [&](std::size_t i) { return head[i] >= '0' && head[i] <= '9'; };
+    if (digit(0) && digit(1) && digit(2) && digit(3) && digit(5) && digit(6) && digit(8) && digit(9)) {
+      const int y = (head[0] - '0') * 1000 + (head[1] - '0') * 100 + (head[2] - '0') * 10 + (head[3] - '0');
+      const unsigned m = static_cast<unsigned>((head[5] - '0') * 10 + (head[6] - '0'));
+      const unsigned d = static_cast<unsigned>((head[8] - '0') * 10 + (head[9] - '0'));
+      const Date day{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
+      if (y >= 1 && day.ok()) return day;
+      return std::nullopt;
+    }
+  }
+  auto dt = compat::dates::strptime(head, "%Y-%m-%d");
+  if (!dt) return std::nullopt;
+  return dt->date();
+}
+
+std::string strip_upper(std::string_view text) {
+  const auto s = compat::text::strip_view(text);
+  if (!is_ascii(s)) return compat::text::upper(s);
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::optional<double> decimal_or_zero(std::string_view text) {
+  if (compat::text::strip_view(text).empty()) return 0.0;
+  return compat::numbers::parse_decimal(text);
+}
+
+void sort_by_date(std::vector<Transaction>& txs) {
+  const auto earlier = [](const Transaction& a, const Transaction& b) { return a.date < b.date; };
+  if (std::is_sorted(txs.begin(), txs.end(), earlier)) return;
+  // Records are large; sort their positions and move each record once.
+  std::vector<std::uint32_t> order(txs.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return txs[a].date < txs[b].date; });
+  std::vector<Transaction> sorted;
+  sorted.reserve(txs.size());
+  for (auto i : order) sorted.push_back(std::move(txs[i]));
+  txs = std::move(sorted);
+}
+
+const std::vector<StatementReader>& crypto_readers() {
+  static const std::vector<StatementReader> readers{
+      {"binance-statement", &detect_binance_statement, &read_binance_statement},
+      {"binance", &detect_binance, &read_binance},
+      {"trezor", &detect_trezor, &read_trezor},
+      {"kraken", &detect_kraken, &read_kraken},
+  };
+  return readers;
+}
+
+}  // namespace app::parsers

@@ -1,0 +1,96 @@
+#pragma once
+// Routines the statement readers share: taking a stored statement's text as a reader sees it
+// (byte-order mark dropped, UTF-8 checked), the long-row rule applied while CSV rows are read,
+// crypto instrument keys, day and number readings of statement cells, and the small reader
+// interface through which the format registry finds and calls each reader.
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/compat/csv.hpp"
+#include "app/parsers/transaction.hpp"
+
+namespace app::parsers {
+
+// The statement text a reader parses: `text` without a leading UTF-8 byte-order mark.
+// Throws std::invalid_argument when the bytes are not UTF-8, as decoding the stored file would.
+std::string_view open_source(std::string_view text);
+
+// --- Long rows -----------------------------------------------------------------------------------
+
+// Longest text cell (in characters) a statement row may have; no export writes longer ones.
+inline constexpr std::size_t CELL_MAX = 4096;
+
+// Adds `n` to the long-row count of the parse in progress on this thread; nothing when none.
+void skip_long_row(std::size_t n = 1);
+
+// Holds the long-row count for one parse on this thread, from construction to destruction (the
+// format registry sets one around every reader call and reports the count with the records).
+class LongRowCount {
+ public:
+  LongRowCount();
+  ~LongRowCount();
+  LongRowCount(const LongRowCount&) = delete;
+  LongRowCount& operator=(const LongRowCount&) = delete;
+  std::size_t value() const noexcept { return n_; }
+
+ private:
+  friend void skip_long_row(std::size_t);
+  std::size_t n_ = 0;
+  LongRowCount* prev_;
+};
+
+// The next row of `reader` that has no cell longer than CELL_MAX characters and that the CSV
+// reader could read within its cell limit; every row left out is counted with skip_long_row.
+// Any other CSV error propagates. False at the end.
+bool next_capped(compat::csv::DictReader& reader, compat::csv::KeyedRow& row);
+
+// --- Instrument keys -----------------------------------------------------------------------------
+
+// Maps a coin code (already trimmed, upper-cased and cut at its first ".") to its canonical code
+// on a day at a platform: platform codes, aliases ("XBT" -> "BTC") and the "#n" generations of
+// reused tickers. The instrument resolution installs it at start-up.
+using CoinResolver = std::function<std::string(std::string_view code, Date when, std::string_view venue)>;
+
+// Installs the resolver (an empty function restores the default, which keeps the code as is).
+// Call before any reader runs; it is read without a lock.
+void set_coin_resolver(CoinResolver resolver);
+
+// Instrument key of a crypto asset: "XC:" + canonical code, or "" when the code has none.
+std::string xc_key(std::string_view code, Date when, std::string_view venue = {});
+
+// --- Cell readings -------------------------------------------------------------------------------
+
+// The day of the first ten characters of `text` read as "%Y-%m-%d" (nothing else after them).
+std::optional<Date> day_of_prefix(std::string_view text);
+
+// str.strip() then str.upper(), without ICU for ASCII text.
+std::string strip_upper(std::string_view text);
+
+// A statement number in plain decimal notation; blank text reads as 0. NaN, infinities and
+// values beyond the double range are refused (nullopt), so they never become quantities.
+std::optional<double> decimal_or_zero(std::string_view text);
+
+// Stable sort by date: records of one day keep the order in which they were built.
+void sort_by_date(std::vector<Transaction>& txs);
+
+// --- Reader interface ------------------------------------------------------------------------------
+
+using ParseFn = std::vector<Transaction> (*)(std::string_view text, std::string_view label,
+                                             const ParserOptions& options);
+
+// What the format registry needs of one reader: its format id (also the stored source kind),
+// whether a header line is its format's, and the call that reads a whole statement.
+struct StatementReader {
+  std::string_view id;
+  bool (*detect)(std::string_view header_line);
+  ParseFn parse;
+};
+
+// The crypto readers of this module, for the format registry to register.
+const std::vector<StatementReader>& crypto_readers();
+
+}  // namespace app::parsers

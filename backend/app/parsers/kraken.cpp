@@ -1,0 +1,117 @@
+#include "app/parsers/kraken.hpp"
+
+#include <cmath>
+#include <string>
+#include <unordered_map>
+
+#include "app/compat/csv.hpp"
+#include "app/compat/text.hpp"
+#include "app/parsers/common.hpp"
+
+namespace app::parsers {
+
+namespace {
+
+struct Entry {
+  Date day;
+  std::string refid, type, subtype, subclass, asset;
+  double amount = 0.0;
+  double fee = 0.0;
+};
+
+// Money ranks below the coin it prices: fiat, then stable coins, then everything else.
+int rank(std::string_view subclass) {
+  if (subclass == "fiat") return 0;
+  if (subclass == "stable_coin") return 1;
+  return 2;
+}
+
+std::string trimmed(const compat::csv::KeyedRow& row, std::string_view column) {
+  return std::string(compat::text::strip_view(row.get(column)));
+}
+
+}  // namespace
+
+bool detect_kraken(std::string_view header_line) {
+  return header_line.find("txid") != std::string_view::npos &&
+         header_line.find("refid") != std::string_view::npos;
+}
+
+std::vector<Transaction> parse_kraken(std::string_view text, std::string_view label) {
+  std::vector<Entry> entries;
+  compat::csv::DictReader reader(open_source(text));
+  compat::csv::KeyedRow row;
+  while (next_capped(reader, row)) {
+    const auto time = compat::text::strip_view(row.get("time"));
+    if (time.empty()) continue;
+    auto day = day_of_prefix(time);
+    auto amount = decimal_or_zero(row.get("amount"));
+    auto fee = decimal_or_zero(row.get("fee"));
+    if (!day || !amount || !fee) continue;
+    entries.push_back(Entry{*day, trimmed(row, "refid"), trimmed(row, "type"), trimmed(row, "subtype"),
+                            trimmed(row, "subclass"), trimmed(row, "asset"), *amount, *fee});
+  }
+
+  // Trade legs by refid, in file order (indices into `entries`).
+  std::unordered_map<std::string_view, std::vector<std::size_t>> trades;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].type == "trade") trades[entries[i].refid].push_back(i);
+
+  std::vector<Transaction> out;
+  out.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    const double net = e.amount - e.fee;
+    Transaction t;
+    t.date = e.day;
+    t.source = std::string(label);
+    t.broker = "kraken";
+    t.name = e.asset;
+    if (e.subclass == "fiat") {
+      t.kind = "cash";
+      t.amount = net;
+      t.currency = e.asset;
+      if (e.fee != 0.0) t.raw = {{"feeAmt", e.fee}, {"feeCcy", e.asset}};
+      out.push_back(std::move(t));
+      continue;
+    }
+    t.kind = "trade";
+    t.instrument_key = xc_key(e.asset, e.day, "kraken");
+    t.quantity = net;
+    const Entry* mate = nullptr;
+    if (auto g = trades.find(e.refid); g != trades.end())
+      for (std::size_t j : g->second)
+        if (j != i) {
+          mate = &entries[j];
+          break;
+        }
+    const bool stable_usd = in_set(STABLE_USD, e.asset);
+    if (mate != nullptr) {
+      const int own = rank(e.subclass);
+      const int other = rank(mate->subclass);
+      if (other < own) {
+        if (e.amount != 0.0) t.price = std::abs(mate->amount / e.amount);
+        t.currency = mate->subclass == "fiat" ? mate->asset : std::string("USD");
+        t.amount = mate->amount - mate->fee;
+      } else if (other > own && stable_usd) {
+        t.price = 1.0;
+        t.currency = "USD";
+        t.amount = -net;
+      }
+    }
+    if (e.type == "earn" && e.subtype == "reward") t.raw["reward"] = true;
+    if (e.fee != 0.0 && stable_usd) {
+      t.raw["feeAmt"] = e.fee;
+      t.raw["feeCcy"] = "USD";
+    }
+    out.push_back(std::move(t));
+  }
+  sort_by_date(out);
+  return out;
+}
+
+std::vector<Transaction> read_kraken(std::string_view text, std::string_view label, const ParserOptions&) {
+  return parse_kraken(text, label);
+}
+
+}  // namespace app::parsers

@@ -1,0 +1,22 @@
+#pragma once
+// Kraken ledger exports: one row per balance change of one asset; the legs of a trade are
+// separate rows sharing a reference id ("refid"). Legs are paired to value the coin leg in the
+// money leg's currency, fiat legs are cash movements, USD stable coins count as US dollars, and
+// staking rewards are flagged. Unreadable rows are passed over; a file is never refused.
+#include <string_view>
+#include <vector>
+
+#include "app/parsers/transaction.hpp"
+
+namespace app::parsers {
+
+// Whether a header line is a Kraken ledger's (it names both "txid" and "refid").
+bool detect_kraken(std::string_view header_line);
+
+// The records of a ledger, sorted by date (file order within a day). No opening rows.
+std::vector<Transaction> parse_kraken(std::string_view text, std::string_view label = "kraken");
+
+// parse_kraken behind the common reader signature (the format takes no options).
+std::vector<Transaction> read_kraken(std::string_view text, std::string_view label, const ParserOptions& options);
+
+}  // namespace app::parsers
