@@ -6,6 +6,7 @@
 #include <csignal>
 #include <deque>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -159,7 +160,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     gone_ = std::make_shared<std::atomic<bool>>(false);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_.opts.max_header_bytes));
-    parser_->body_limit(boost::none);  // the cap is settled on the headers, below
+    // The cap is settled on the headers, below. (An empty optional would compare as "exceeded" in
+    // this Beast version, so "no limit yet" is the largest value.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(std::chrono::seconds(first ? srv_.opts.read_seconds : srv_.opts.keep_alive_seconds));
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
@@ -171,8 +174,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
         ec == net::error::eof || ec == net::error::connection_reset)
       return close();
-    if (ec.category() == http::make_error_code(http::error::bad_method).category())
+    if (ec.category() == http::make_error_code(http::error::bad_method).category()) {
+      log()->warn("Malformed request head: {}", ec.message());
       return reply_direct(400, "Bad Request");
+    }
     if (ec) return close();
 
     auto& h = parser_->get();
