@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "app/ctx.hpp"
 #include "app/logging.hpp"
 #include "app/web/app.hpp"
 #include "web/client.hpp"
@@ -88,6 +89,11 @@ TEST(BodyCap, RefusedOnTheHeadersBeforeTheBodyIsRead) {
   EXPECT_EQ(over.body, R"({"detail":"The request is too large."})");
   EXPECT_EQ(over.header("x-outer"), "1");
   EXPECT_EQ(handled, 0);
+
+  // A client that sends its body without waiting still reads the refusal (no reset).
+  auto eager = s.fetch({"POST", "/api/small", {"Expect:"}, std::string(200000, 'x')});
+  EXPECT_EQ(eager.status, 413);
+  EXPECT_EQ(eager.body, R"({"detail":"The request is too large."})");
 
   // A declared length and no body at all: the answer still arrives.
   std::string raw = webtest::raw_exchange(
@@ -216,23 +222,26 @@ TEST(Streaming, NdjsonFlushesChunksAndCloseHookRunsOnceHoweverItEnds) {
   EXPECT_EQ(failing->closes.load(), 1);
 }
 
-TEST(Streaming, ServerSentEventsAndHeadersEditedByLayers) {
+TEST(Streaming, ServerSentEventsKeepTheRouteContextAndLayerHeaders) {
   App app;
   app.get("/api/events", [](Request&) {
     auto n = std::make_shared<int>(0);
     return Response::sse([n]() -> std::optional<std::string> {
       if (*n == 2) return std::nullopt;
-      return "data: " + std::to_string((*n)++) + "\n\n";
+      return "data: " + std::to_string((*n)++) + " " + app::ctx::current().progress_run + "\n\n";
     });
   });
   app.add_layer([](Request& r, const app::web::Next& next) {
+    app::ctx::Context c = app::ctx::current();
+    c.progress_run = "run-1";
+    app::ctx::Bind bind(c);
     Response res = next(r);
     res.headers.set("X-Accel-Buffering", "no");
     return res;
   });
   webtest::Running s(app);
   auto r = s.get("/api/events");
-  EXPECT_EQ(r.body, "data: 0\n\ndata: 1\n\n");
+  EXPECT_EQ(r.body, "data: 0 run-1\n\ndata: 1 run-1\n\n");
   EXPECT_EQ(r.header("content-type"), "text/event-stream; charset=utf-8");
   EXPECT_EQ(r.header("x-accel-buffering"), "no");
 }
@@ -267,6 +276,22 @@ TEST(RequestHead, LimitsAndUpgradeRefusals) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.header("content-type"), "application/json");
   }
+}
+
+TEST(RequestHead, KeepAliveCarriesPipelinedRequests) {
+  App app;
+  app.get("/api/x", [](Request& r) { return Response::json({{"q", r.query}}); });
+  webtest::Running s(app);
+  std::string out = webtest::raw_exchange(s.port(),
+                                          "GET /api/x?n=1 HTTP/1.1\r\nHost: x\r\n\r\n"
+                                          "GET /api/x?n=2 HTTP/1.1\r\nHost: x\r\n\r\n"
+                                          "GET /api/x?n=3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::size_t a = out.find(R"({"q":"n=1"})"), b = out.find(R"({"q":"n=2"})"), c = out.find(R"({"q":"n=3"})");
+  ASSERT_NE(a, std::string::npos) << out;
+  ASSERT_NE(b, std::string::npos) << out;
+  ASSERT_NE(c, std::string::npos) << out;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
 }
 
 TEST(Lifecycle, StartHooksBeforeServingStopHooksAfter) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "app/ctx.hpp"
+
 namespace app::web {
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -148,16 +150,18 @@ Response Response::redirect(std::string location, int status) {
 
 Response Response::ndjson(Source source, std::function<void()> close) {
   Response r(200, "", "application/x-ndjson");
-  r.stream = std::move(source);
-  r.on_close = std::move(close);
+  // The stream is pulled after the layers returned; it keeps the context the route built it in.
+  r.stream = app::ctx::wrap(std::move(source));
+  if (close) r.on_close = app::ctx::wrap(std::move(close));
   return r;
 }
 
 Response Response::sse(Source source, std::function<void()> close) {
   Response r(200, "", "text/event-stream; charset=utf-8");
   r.headers.set("cache-control", "no-cache");
-  r.stream = std::move(source);
-  r.on_close = std::move(close);
+  // The stream is pulled after the layers returned; it keeps the context the route built it in.
+  r.stream = app::ctx::wrap(std::move(source));
+  if (close) r.on_close = app::ctx::wrap(std::move(close));
   return r;
 }
 
