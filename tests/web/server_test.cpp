@@ -114,6 +114,7 @@ TEST(BodyCap, RefusedOnTheHeadersBeforeTheBodyIsRead) {
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.header("retry-after"), "2");
   EXPECT_EQ(refused.header("x-outer"), "1");
+  EXPECT_EQ(s.fetch({"POST", "/api/upload"}).status, 503) << "refused without any body too";
   EXPECT_EQ(handled, 0);
 }
 
