@@ -16,6 +16,10 @@ namespace {
 
 struct RootEnvironment : ::testing::Environment {
   void SetUp() override { test_root(); }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(test_root(), ec);
+  }
 };
 const auto* const kRootEnv = ::testing::AddGlobalTestEnvironment(new RootEnvironment);
 
