@@ -78,6 +78,10 @@ TEST_F(Settings, CredentialsAreStoredApartEncryptedAndMergedBack) {
 }
 
 TEST_F(Settings, OwnersAreKeptApartAndBrokenDataReadsEmpty) {
+  save_settings(Json{{"keep", 1}});
+  EXPECT_THROW(save_settings(Json::array()), std::invalid_argument);
+  EXPECT_EQ(load_settings()["keep"], 1);
+  exec("DELETE FROM settings");
   {
     AsOwner guest("0123456789abcdef0123456789abcdef");
     save_settings(Json{{"offlineMode", true}, {"openrouterApiKey", "or"}});

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 
 #include "app/compat/json.hpp"
 #include "app/compat/text.hpp"
@@ -80,7 +81,9 @@ Json load_settings() {
 void save_settings(const Json& settings) {
   sources_write_lock hold;
   const std::string sid = _owner_sid();
-  Json copy = settings.is_object() ? settings : Json::object();
+  // Anything but an object would replace the owner's whole document with nothing.
+  if (!settings.is_object()) throw std::invalid_argument("a settings document must be a JSON object");
+  Json copy = settings;
   struct Plain {
     std::string provider;
     bool present;

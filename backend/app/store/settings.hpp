@@ -25,7 +25,8 @@ Json _load_settings(const std::string& sid);
 // are split out: a non-empty one is stored encrypted (trimmed; an unchanged one is left alone),
 // an empty one deletes the stored credential. A field absent from the document deletes the
 // stored credential too, except one that no available key can read: that row is kept (and
-// logged), so restoring the key file recovers it. The caller's object is not changed.
+// logged), so restoring the key file recovers it. The caller's object is not changed. A value that
+// is no JSON object is refused (std::invalid_argument).
 void save_settings(const Json& settings);
 
 // Under the running owner's write lock: reads the stored document (never a snapshot copy), lets
