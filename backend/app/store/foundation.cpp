@@ -4,36 +4,17 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "app/db.hpp"
 #include "app/logging.hpp"
+#include "app/paths.hpp"
 
 namespace app::store {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The folder that holds the back end's code: the database layer already knows it (the executable's
-// "backend" folder in the bundle), absolute with links resolved.
-fs::path home_dir() {
-  std::error_code ec;
-  fs::path p = fs::weakly_canonical(app::db::backend_dir(), ec);
-  return ec ? fs::absolute(app::db::backend_dir()) : p;
-}
-
-}  // namespace
-
-const fs::path& ROOT() {
-  static const fs::path root = [] {
-    const char* v = std::getenv("QV_ROOT");
-    if (v && *v) return fs::path(v);
-    return home_dir().parent_path();
-  }();
-  return root;
-}
+const fs::path& ROOT() { return paths::root(); }
 
 const fs::path& DATA_DIR() {
-  static const fs::path dir = home_dir() / "data";
+  static const fs::path dir = paths::data_dir();
   return dir;
 }
 
