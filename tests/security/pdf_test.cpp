@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include "app/document_limits.hpp"
+#include "app/workers/pdf.hpp"
+
+namespace {
+
+namespace dl = app::document_limits;
+namespace pdf = app::workers::pdf;
+
+struct Image {
+  int width, height;
+  std::string colour_space;  // a PDF object in text form
+  std::string samples;
+};
+
+struct Page {
+  std::string text;  // drawn with a standard font; empty: no text
+  std::vector<Image> images;
+  std::string raw_content;  // replaces the text drawing when set
+};
+
+struct Options {
+  bool compress = true;
+  std::optional<std::string> user_password;
+};
+
+std::string make_pdf(const std::vector<Page>& pages, const Options& opt = {}) {
+  QPDF q;
+  q.emptyPDF();
+  auto font = q.makeIndirectObject(
+      QPDFObjectHandle::parse("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"));
+  QPDFPageDocumentHelper helper(q);
+  for (const auto& p : pages) {
+    std::string content = p.raw_content;
+    if (content.empty() && !p.text.empty()) content = "BT /F1 12 Tf 72 720 Td (" + p.text + ") Tj ET\n";
+    auto resources = QPDFObjectHandle::parse("<< /Font << >> /XObject << >> >>");
+    resources.getKey("/Font").replaceKey("/F1", font);
+    int n = 0;
+    for (const auto& img : p.images) {
+      auto s = QPDFObjectHandle::newStream(&q, img.samples);
+      auto dict = QPDFObjectHandle::parse("<< /Type /XObject /Subtype /Image /BitsPerComponent 8 >>");
+      dict.replaceKey("/Width", QPDFObjectHandle::newInteger(img.width));
+      dict.replaceKey("/Height", QPDFObjectHandle::newInteger(img.height));
+      dict.replaceKey("/ColorSpace", QPDFObjectHandle::parse(img.colour_space));
+      dict.replaceKey("/Length", QPDFObjectHandle::newInteger(static_cast<long long>(img.samples.size())));
+      s.replaceDict(dict);
+      std::string name = "/Im" + std::to_string(++n);
+      resources.getKey("/XObject").replaceKey(name, s);
+      content += "q 100 0 0 100 0 0 cm " + name + " Do Q\n";
+    }
+    auto page = q.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 612 792] >>"));
+    page.replaceKey("/Contents", QPDFObjectHandle::newStream(&q, content));
+    page.replaceKey("/Resources", resources);
+    helper.addPage(page, false);
+  }
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.setCompressStreams(opt.compress);
+  if (opt.user_password)
+    w.setR6EncryptionParameters(opt.user_password->c_str(), "owner", true, true, true, true, true, true,
+                                qpdf_r3p_full, true);
+  w.write();
+  auto buf = w.getBufferSharedPointer();
+  return std::string(reinterpret_cast<char*>(buf->getBuffer()), buf->getSize());
+}
+
+// Width, height and component count from a JPEG's frame header.
+std::tuple<int, int, int> jpeg_frame(const std::string& j) {
+  for (std::size_t i = 2; i + 9 < j.size();) {
+    if (static_cast<unsigned char>(j[i]) != 0xFF) return {0, 0, 0};
+    auto marker = static_cast<unsigned char>(j[i + 1]);
+    auto len = (static_cast<unsigned char>(j[i + 2]) << 8) | static_cast<unsigned char>(j[i + 3]);
+    if (marker >= 0xC0 && marker <= 0xC2) {
+      int h = (static_cast<unsigned char>(j[i + 5]) << 8) | static_cast<unsigned char>(j[i + 6]);
+      int w = (static_cast<unsigned char>(j[i + 7]) << 8) | static_cast<unsigned char>(j[i + 8]);
+      return {w, h, static_cast<unsigned char>(j[i + 9])};
+    }
+    i += 2 + static_cast<std::size_t>(len);
+  }
+  return {0, 0, 0};
+}
+
+Image gray(int w, int h, char value = 'x') { return {w, h, "/DeviceGray", std::string(static_cast<std::size_t>(w * h), value)}; }
+
+std::string refusal(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const dl::DocumentLimit& e) {
+    return e.what();
+  }
+  return "<no refusal>";
+}
+
+TEST(PdfTest, TextOfPagesJoinedByBlankLines) {
+  EXPECT_EQ(pdf::pdf_text(make_pdf({{"Alpha"}, {""}, {"Beta"}})), "Alpha\n\n\n\nBeta");
+  EXPECT_EQ(pdf::pdf_text(make_pdf({{""}, {""}})), "");
+  // Through the child as the service reads it.
+  EXPECT_EQ(dl::parse("pdf", make_pdf({{"Statement"}})).get<std::string>(), "Statement");
+}
+
+TEST(PdfTest, PageCountAndPasswordRefusals) {
+  std::vector<Page> many(200, Page{"p"});
+  EXPECT_NO_THROW(pdf::pdf_text(make_pdf(many)));
+  many.push_back(Page{"p"});
+  const auto over = make_pdf(many);
+  EXPECT_EQ(refusal([&] { pdf::pdf_text(over); }), "PDF exceeds 200 pages.");
+  EXPECT_EQ(refusal([&] { pdf::pdf_page_images(over); }), "PDF exceeds 200 pages.");
+
+  Options locked;
+  locked.user_password = "hunter2";
+  const auto secret = make_pdf({{"Hidden"}}, locked);
+  EXPECT_EQ(refusal([&] { dl::parse("pdf", secret); }), dl::PASSWORD_PROTECTED);
+  EXPECT_EQ(refusal([&] { pdf::pdf_page_images(secret); }), dl::PASSWORD_PROTECTED);
+  Options owner_only;
+  owner_only.user_password = "";
+  EXPECT_EQ(pdf::pdf_text(make_pdf({{"Open"}}, owner_only)), "Open");
+}
+
+TEST(PdfTest, DecodingCapsDifferBetweenTextAndImages) {
+  // 20 MiB of content: above the text cap once inflated, although the file itself is small.
+  Page bomb{"", {}, std::string(20u << 20, ' ')};
+  const auto bombed = make_pdf({bomb});
+  EXPECT_LT(bombed.size(), 1u << 20);
+  try {
+    pdf::pdf_text(bombed);
+    ADD_FAILURE() << "no refusal";
+  } catch (const dl::DocumentLimit&) {
+    ADD_FAILURE() << "a decoding limit is the extractor's error, not a user refusal";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("limit"), std::string::npos) << e.what();
+  }
+  const auto big_image = make_pdf({{"", {gray(5000, 4200)}}});
+  auto images = pdf::pdf_page_images(big_image);
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(jpeg_frame(images[0]), std::make_tuple(2048, 1720, 3));
+}
+
+TEST(PdfTest, PageImages) {
+  Options raw_streams;
+  raw_streams.compress = false;
+  // The largest encoded image wins; of equal sizes the first.
+  auto chosen = pdf::pdf_page_images(make_pdf({{"", {gray(10, 1), gray(30, 1), gray(15, 2)}}}, raw_streams));
+  ASSERT_EQ(chosen.size(), 1u);
+  EXPECT_EQ(jpeg_frame(chosen[0]), std::make_tuple(30, 1, 3));
+
+  std::string cmyk;
+  for (int i = 0; i < 40 * 20; ++i) cmyk += std::string("\x10\x80\xF0\x00", 4);
+  std::string indexed(30 * 10, '\x01');
+  const auto shots = pdf::pdf_page_images(make_pdf({
+      {"", {gray(4000, 1000)}},
+      {"", {gray(1000, 800)}},
+      {"no image here"},
+      {"", {{40, 20, "/DeviceCMYK", cmyk}}},
+      {"", {{30, 10, "[/Indexed /DeviceRGB 1 <FF000000FF00>]", indexed}}},
+  }));
+  ASSERT_EQ(shots.size(), 4u);
+  EXPECT_EQ(jpeg_frame(shots[0]), std::make_tuple(2048, 512, 3));
+  EXPECT_EQ(jpeg_frame(shots[1]), std::make_tuple(1000, 800, 3));
+  EXPECT_EQ(jpeg_frame(shots[2]), std::make_tuple(40, 20, 3));
+  EXPECT_EQ(jpeg_frame(shots[3]), std::make_tuple(30, 10, 3));
+
+  std::vector<Page> twelve(12, Page{"", {gray(8, 8)}});
+  auto listed = dl::parse("pdf_images", make_pdf(twelve));
+  ASSERT_TRUE(listed.is_array());
+  EXPECT_EQ(listed.size(), 8u);
+  EXPECT_TRUE(listed[0].is_binary());
+}
+
+}  // namespace

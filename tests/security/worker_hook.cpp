@@ -1,0 +1,84 @@
+// This test binary doubles as the document worker: started with the worker marker it registers the
+// real readers plus a few misbehaving ones and runs as the child, before the test runner starts.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/document_limits.hpp"
+#include "app/workers.hpp"
+
+namespace {
+
+using app::document_limits::Value;
+
+std::vector<std::string> own_args() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::string cur;
+  for (char c : all) {
+    if (c == '\0') {
+      args.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  return args;
+}
+
+void register_test_readers() {
+  namespace dl = app::document_limits;
+  // raw = "<started file>\n<release file>": marks itself started, then waits for the release.
+  dl::register_reader("test_wait", [](const std::string& raw) {
+    auto nl = raw.find('\n');
+    std::ofstream(raw.substr(0, nl)) << "started";
+    std::filesystem::path release = raw.substr(nl + 1);
+    while (!std::filesystem::exists(release)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Value("released");
+  });
+  // raw = mebibytes to allocate and touch; then waits without answering.
+  dl::register_reader("test_alloc", [](const std::string& raw) -> Value {
+    std::size_t n = std::stoul(raw) << 20;
+    auto* p = new char[n];
+    std::memset(p, 1, n);
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  });
+  dl::register_reader("test_spin", [](const std::string&) -> Value {
+    volatile unsigned long x = 0;
+    for (;;) x = x + 1;
+  });
+  // raw = byte count of the binary answer.
+  dl::register_reader("test_output", [](const std::string& raw) {
+    return Value::binary(std::vector<std::uint8_t>(std::stoul(raw), 0x41));
+  });
+  dl::register_reader("test_refuse", [](const std::string& raw) -> Value { throw dl::DocumentLimit(raw); });
+  // The descriptors the child holds, as a list of numbers.
+  dl::register_reader("test_fds", [](const std::string&) {
+    Value fds = Value::array();
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) fds.push_back(std::stoi(e.path().filename()));
+    return fds;
+  });
+}
+
+struct WorkerHook {
+  WorkerHook() {
+    auto args = own_args();
+    if (args.size() < 2 || args[1] != app::workers::MARKER) return;
+    app::workers::register_all();
+    register_test_readers();
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    app::workers::run_if_worker(static_cast<int>(argv.size()), argv.data());
+  }
+} hook;
+
+}  // namespace
