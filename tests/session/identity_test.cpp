@@ -209,3 +209,57 @@ TEST(Website, OriginsAndSharedCookieDomain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GuestVisits, OneRecordPerGuestThrottledAndCountedOnce) {
+  qvtest::SessionDb db;
+  std::vector<std::string> counted;
+  set_hooks({.record_guest = [&](const std::string& kind) { counted.push_back(kind); }});
+  auto record = [&](const std::string& sid) {
+    auto rows = app::db::with_session([&](app::db::Session& s) {
+      return s.query("SELECT kind, last_seen FROM guest_sessions WHERE sid = ?", {app::db::Value(sid)});
+    });
+    return rows.empty() ? std::optional<std::pair<std::string, std::string>>{}
+                        : std::make_pair(rows[0][0].get<std::string>(), rows[0][1].get<std::string>());
+  };
+
+  // The tester flag wins over the bot flag.
+  app::ctx::Bind flags(with_request_values("198.51.100.3", {.tester = true, .bot = true}));
+  Session guest(new_guest_id(), "x");
+  touch(guest);
+  ASSERT_TRUE(record(guest.id));
+  EXPECT_EQ(record(guest.id)->first, "tester");
+  EXPECT_EQ(counted, std::vector<std::string>{"tester"});
+
+  // Within a minute nothing is written; after it only last_seen moves and nothing is counted again.
+  app::db::with_session([&](app::db::Session& s) {
+    s.exec("UPDATE guest_sessions SET last_seen = '2000-01-01 00:00:00.000000', kind = 'guest' WHERE sid = ?",
+           {app::db::Value(guest.id)});
+  });
+  guest._db_touched = now_seconds() - 59;
+  touch(guest);
+  EXPECT_EQ(record(guest.id)->second, "2000-01-01 00:00:00.000000");
+  guest._db_touched = now_seconds() - 61;
+  touch(guest);
+  EXPECT_NE(record(guest.id)->second, "2000-01-01 00:00:00.000000");
+  EXPECT_EQ(record(guest.id)->first, "guest");
+  EXPECT_EQ(counted.size(), 1u);
+
+  // Local and signed-in owners never reach the database.
+  Session account("user:9", "x", false, true);
+  touch(*local_session());
+  touch(account);
+  EXPECT_FALSE(record("local"));
+  EXPECT_FALSE(record("user:9"));
+  set_hooks({});
+}
+
+TEST(SweepLoop, StopsWhenAsked) {
+  qvtest::SessionDb db;
+  Maintenance loop;
+  loop.stop();
+  loop.stop();  // a second stop is harmless
+}
+
+}  // namespace
