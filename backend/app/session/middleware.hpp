@@ -27,7 +27,7 @@ struct MiddlewareOptions {
   // Local (desktop) or hosted behaviour; by default the process's LOCAL_MODE.
   bool local_mode = config().local_mode;
   // The session gate; by default session_gate() at each request.
-  std::shared_ptr<Gate> gate;
+  std::shared_ptr<Gate> gate{};
 };
 
 class SessionMiddleware {
