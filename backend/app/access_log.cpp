@@ -144,7 +144,10 @@ void write(Record record) {
                  arg_text(record.args[2]), arg_text(record.args[3]), arg_text(record.args[4]));
   } else {
     std::string line;
-    for (const auto& a : record.args) line += (line.empty() ? "" : " ") + arg_text(a);
+    for (const auto& a : record.args) {
+      if (!line.empty()) line.push_back(' ');
+      line += arg_text(a);
+    }
     logger->info("{}", line);
   }
 }

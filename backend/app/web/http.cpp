@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "app/ctx.hpp"
+
 namespace app::web {
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -117,9 +119,9 @@ std::string Request::target() const { return has_query ? path + "?" + query : pa
 std::optional<std::string_view> Request::read_chunk() {
   if (body_read_ >= body.size()) return std::nullopt;
   std::size_t n = std::min(BODY_CHUNK, body.size() - body_read_);
-  std::string_view piece(body.data() + body_read_, n);
+  std::string_view chunk(body.data() + body_read_, n);
   body_read_ += n;
-  return piece;
+  return chunk;
 }
 
 Response::Response(int status_, std::string body_, std::string content_type) : status(status_), body(std::move(body_)) {
@@ -148,16 +150,18 @@ Response Response::redirect(std::string location, int status) {
 
 Response Response::ndjson(Source source, std::function<void()> close) {
   Response r(200, "", "application/x-ndjson");
-  r.stream = std::move(source);
-  r.on_close = std::move(close);
+  // The stream is pulled after the layers returned; it keeps the context the route built it in.
+  r.stream = app::ctx::wrap(std::move(source));
+  if (close) r.on_close = app::ctx::wrap(std::move(close));
   return r;
 }
 
 Response Response::sse(Source source, std::function<void()> close) {
   Response r(200, "", "text/event-stream; charset=utf-8");
   r.headers.set("cache-control", "no-cache");
-  r.stream = std::move(source);
-  r.on_close = std::move(close);
+  // The stream is pulled after the layers returned; it keeps the context the route built it in.
+  r.stream = app::ctx::wrap(std::move(source));
+  if (close) r.on_close = app::ctx::wrap(std::move(close));
   return r;
 }
 

@@ -1,11 +1,13 @@
 // The one translation unit that sees Boost.Beast and Boost.Asio.
 #include "app/web/server.hpp"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -131,7 +133,8 @@ ordered_json detail_json(const ordered_json& detail) {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server::Impl& srv, tcp::socket sock) : srv_(srv), stream_(std::move(sock)) {
+  Connection(Server::Impl& srv, tcp::socket sock)
+      : srv_(srv), stream_(std::move(sock)), idle_(stream_.get_executor()) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -145,6 +148,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Server stop: the client counts as gone and every pending operation ends with an error.
   void shutdown_now() {
     closed_ = true;
+    idle_.cancel();
     if (gone_) gone_->store(true);
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -159,7 +163,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     gone_ = std::make_shared<std::atomic<bool>>(false);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_.opts.max_header_bytes));
-    parser_->body_limit(boost::none);  // the cap is settled on the headers, below
+    // The cap is settled on the headers, below. (An empty optional would compare as "exceeded" in
+    // this Beast version, so "no limit yet" is the largest value.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(std::chrono::seconds(first ? srv_.opts.read_seconds : srv_.opts.keep_alive_seconds));
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
@@ -171,8 +177,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
         ec == net::error::eof || ec == net::error::connection_reset)
       return close();
-    if (ec.category() == http::make_error_code(http::error::bad_method).category())
+    if (ec.category() == http::make_error_code(http::error::bad_method).category()) {
+      log()->warn("Malformed request head: {}", ec.message());
       return reply_direct(400, "Bad Request");
+    }
     if (ec) return close();
 
     auto& h = parser_->get();
@@ -221,12 +229,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (policy.hold) req->holds.push_back(policy.hold);
 
-    if (parser_->is_done()) return dispatch(std::move(req), true);
     if (policy.refuse) {
       req->refusal = policy.refuse;
+      if (parser_->is_done()) return dispatch(std::move(req), true);
       keep_alive_ = false;  // the body stays unread: the connection cannot carry another request
       return dispatch(std::move(req), false);
     }
+    if (parser_->is_done()) return dispatch(std::move(req), true);
     auto declared = parser_->content_length();
     if (declared && *declared > policy.cap) {
       req->refusal = HttpError(413, policy.too_large);
@@ -281,11 +290,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       busy.headers.set("retry-after", "2");
       return write_whole(std::move(busy), req);
     }
-    if (body_read && keep_alive_) start_watch();
+    // Bytes already buffered are a pipelined request: the client is evidently there, and a read now
+    // would wait for data that may never come.
+    if (body_read && keep_alive_ && buffer_.size() == 0) start_watch();
   }
 
   // Reads while the handler runs: an end of stream means the client left; bytes that arrive are the
-  // next request and stay in the buffer for the parser.
+  // next request and stay in the buffer for the parser (the watch ends there).
   void start_watch() {
     if (watching_ || closed_) return;
     watching_ = true;
@@ -297,6 +308,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void on_watch(beast::error_code ec, std::size_t n) {
     watching_ = false;
+    idle_.cancel();
     if (ec) {
       gone_->store(true);
       keep_alive_ = false;
@@ -309,7 +321,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       want_next_ = false;
       return read_header(false);
     }
-    if (busy_ && buffer_.size() < 64 * 1024) start_watch();
+    // Data while the handler runs is the next request; it waits in the buffer and the watch ends.
   }
 
   // ---- worker side
@@ -438,24 +450,52 @@ class Connection : public std::enable_shared_from_this<Connection> {
     busy_ = false;
     if (!ok || !keep_alive_ || closed_ || srv_.stopping) return close();
     if (watching_) {
+      // The watch read doubles as the wait for the next request; it gets the keep-alive limit.
       want_next_ = true;
+      idle_.expires_after(std::chrono::seconds(srv_.opts.keep_alive_seconds));
+      idle_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (!ec && self->want_next_ && !self->closed_) {
+          self->closed_ = true;
+          self->finish();
+        }
+      });
       return;
     }
     read_header(false);
   }
 
+  // Ends the connection. The sending side is shut first and whatever the client still sends is read
+  // and dropped for a moment, so an answer sent ahead of an unread body is not lost to a reset.
   void close() {
     if (closed_) return;
     closed_ = true;
     if (gone_) gone_->store(true);
+    idle_.cancel();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec || watching_ || srv_.stopping) return finish();
+    drain(0);
+  }
+
+  void drain(std::size_t total) {
+    stream_.expires_after(std::chrono::seconds(2));
+    stream_.async_read_some(net::buffer(drain_buf_),
+                            [self = shared_from_this(), total](beast::error_code ec, std::size_t n) {
+                              if (ec || total + n > 1024 * 1024) return self->finish();
+                              self->drain(total + n);
+                            });
+  }
+
+  void finish() {
+    beast::error_code ec;
     stream_.socket().close(ec);
     srv_.conns.erase(this);
   }
 
   Server::Impl& srv_;
   beast::tcp_stream stream_;
+  net::steady_timer idle_;
+  std::array<char, 8192> drain_buf_{};
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<Request> pending_;
@@ -488,6 +528,8 @@ void Server::Impl::accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket sock) {
     if (stopping) return;
     if (!ec) {
+      beast::error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);  // streamed chunks go out as soon as written
       auto c = std::make_shared<Connection>(*this, std::move(sock));
       conns[c.get()] = c;
       c->start();
