@@ -1,18 +1,10 @@
-// Entry point of the local back end: a child worker does only its work; otherwise the service is
-// assembled and served.
-#include <cstdlib>
-#include <exception>
-#include <iostream>
-
-#include "app/logging.hpp"
+// Entry point of the local back end. A process started as a child worker of this executable does
+// only that work; otherwise the service is assembled and served.
+#include "app/child_worker.hpp"
+#include "app/desktop.hpp"
 
 int main(int argc, char** argv) {
-  try {
-    app::logging::configure_from_env();
-  } catch (const std::exception& e) {
-    std::cerr << e.what() << "\n";
-    return 1;
-  }
-  app::logging::get("app.desktop")->info("Quorvella back end: nothing to serve yet");
-  return 0;
+  app::desktop::register_child_workers();
+  if (auto status = app::child_worker::dispatch(argc, argv)) return *status;
+  return app::desktop::run();
 }

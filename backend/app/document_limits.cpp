@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +22,8 @@
 #include <system_error>
 #include <thread>
 
-#include "app/workers.hpp"
+#include "app/child_worker.hpp"
+#include "app/workers/pdf.hpp"
 
 extern char** environ;
 
@@ -97,6 +99,10 @@ std::string serialize(bool ok, const Value& value) {
 // Body of the "document" worker: args = {kind, cpu seconds, address-space cap}. Reads the raw bytes
 // from its standard input and sends one length-prefixed answer on descriptor 3.
 int document_worker(const std::vector<std::string>& args) {
+  // The child must not outlive the service that started it.
+  pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) return 1;
   ::setenv("OPENBLAS_NUM_THREADS", "1", 1);
   ::setenv("OMP_NUM_THREADS", "1", 1);
   ::setenv("MKL_NUM_THREADS", "1", 1);
@@ -233,8 +239,9 @@ pid_t spawn_child(const std::string& kind, const Limits& limits, int doc_fd, int
 #if !defined(__SANITIZE_ADDRESS__)
   as = std::to_string(static_cast<unsigned long long>(kAddressSpace));
 #endif
-  std::vector<std::string> args = {exe.string(), app::workers::MARKER, "document", kind,
-                                   std::to_string(limits.cpu_seconds), as};
+  std::vector<std::string> args = {exe.string()};
+  for (auto& a : app::child_worker::arguments(WORKER_KIND, {kind, std::to_string(limits.cpu_seconds), as}))
+    args.push_back(a);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -273,7 +280,10 @@ void register_reader(const std::string& kind, Reader reader) {
   registry().readers[kind] = std::move(reader);
 }
 
-void register_worker() { app::workers::register_kind("document", document_worker); }
+void register_all() {
+  app::child_worker::register_kind(WORKER_KIND, document_worker);
+  app::workers::pdf::register_readers();
+}
 
 void set_worker_executable(fs::path exe) {
   std::lock_guard lk(registry().lock);

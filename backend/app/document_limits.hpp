@@ -44,8 +44,13 @@ Value parse(const std::string& kind, const std::string& raw, const Limits& limit
 using Reader = std::function<Value(const std::string& raw)>;
 void register_reader(const std::string& kind, Reader reader);
 
-// Registers the "document" worker kind that runs the readers.
-void register_worker();
+// Child-worker kind that reads one document: `<exe> --qv-worker document <kind> <cpu s> <as bytes>`.
+inline constexpr const char* WORKER_KIND = "document";
+
+// Registers the document worker kind (app::child_worker) and the built-in readers "pdf" and
+// "pdf_images". Start-up calls it from app::desktop::register_child_workers(); the workbook reader
+// adds "xlsx" with register_reader().
+void register_all();
 
 // Executable started as the child; "/proc/self/exe" (our own executable) unless set.
 void set_worker_executable(std::filesystem::path exe);

@@ -5,6 +5,9 @@
 
 #include <stdexcept>
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include "app/ipaddr.hpp"
 #include "app/keycrypt.hpp"
 
@@ -87,9 +90,11 @@ std::string hash_ip(std::string_view raw) {
 }
 
 std::string hash_install(std::string_view raw) {
-  std::string text(trim(raw));
-  for (auto& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  auto trimmed = trim(raw);
+  std::string text;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(text);
   return pseudonym(INSTALL_PURPOSE, text);
 }
 

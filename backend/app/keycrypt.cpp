@@ -13,13 +13,16 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <system_error>
 
+#include "app/db.hpp"
 #include "app/logging.hpp"
+#include "app/paths.hpp"
 
 namespace app::keycrypt {
 
@@ -173,15 +176,7 @@ std::mutex g_keyfile_lock;
 std::mutex g_state_lock;
 std::shared_ptr<const MultiFernet> g_fernet;
 std::map<std::pair<std::optional<std::string>, std::string>, std::string> g_material;
-std::optional<fs::path> g_data_dir;
 std::once_flag g_warning_once;
-
-fs::path default_data_dir() {
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fs::current_path() / "data";
-  return exe.parent_path() / "backend" / "data";
-}
 
 void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -330,18 +325,9 @@ const std::vector<std::pair<std::string, std::string>> PROVIDERS = {
     {"openrouterApiKey", "open_router"},
 };
 
-void set_data_dir(fs::path dir) {
-  std::lock_guard lk(g_state_lock);
-  g_data_dir = std::move(dir);
-}
-
 namespace detail {
 
-fs::path key_dir() {
-  if (auto v = env("MARKET_CACHE_DIR"); v && !v->empty()) return fs::path(*v);
-  std::lock_guard lk(g_state_lock);
-  return g_data_dir ? *g_data_dir : default_data_dir();
-}
+fs::path key_dir() { return app::paths::market_cache_dir(); }
 
 std::string derived_key(std::string_view secret) {
   unsigned char md[SHA256_DIGEST_LENGTH];
@@ -368,7 +354,10 @@ std::string keyfile_or_new(const fs::path& path) {
   fs::create_directories(path.parent_path().empty() ? fs::path(".") : path.parent_path());
   std::string fresh = b64url_encode(random_bytes(32));
   fs::path tmp = path;
-  tmp += "." + std::to_string(::getpid()) + "." + std::to_string(static_cast<long>(::syscall(SYS_gettid))) + ".tmp";
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, ".%ld.%ld.tmp", static_cast<long>(::getpid()),
+                static_cast<long>(::syscall(SYS_gettid)));
+  tmp += suffix;
 
   struct TmpGuard {
     fs::path p;
@@ -510,6 +499,26 @@ int rotate_stored_keys(const TokenWalker& walk) {
                 "'no key stored'); restore app_secret.key to recover",
                 unreadable);
   return rotated;
+}
+
+int rotate_stored_keys(const app::db::Engine& engine) {
+  return rotate_stored_keys([&](const TokenVisitor& visit) {
+    app::db::with_session(engine, [&](app::db::Session& s) {
+      auto rows = s.query("SELECT owner_sid, provider, key_ciphertext FROM api_keys");
+      for (const auto& row : rows) {
+        auto fresh = visit(row.get<std::string>("key_ciphertext"));
+        if (!fresh) continue;
+        s.exec("UPDATE api_keys SET key_ciphertext = :c WHERE owner_sid = :o AND provider = :p",
+               {{"c", *fresh}, {"o", row.get<std::string>("owner_sid")}, {"p", row.get<std::string>("provider")}});
+      }
+    });
+  });
+}
+
+int rotate_stored_keys() {
+  // Steps that need no database come first, so the engine is only touched when there is work.
+  if (!app_secret() || !detail::keyfile_key(detail::key_dir() / kKeyFileName)) return 0;
+  return rotate_stored_keys(*app::db::get_engine());
 }
 
 }  // namespace app::keycrypt

@@ -16,6 +16,10 @@
 #include <utility>
 #include <vector>
 
+namespace app::db {
+class Engine;
+}
+
 namespace app::keycrypt {
 
 // A key text that does not decode to exactly 32 bytes.
@@ -88,10 +92,6 @@ std::optional<std::string> secret_warning(bool ephemeral, const std::optional<st
 // once the hosting mode is known.
 void log_secret_warning_once(bool ephemeral);
 
-// The database layer's data folder, fallback key directory when MARKET_CACHE_DIR is unset or empty.
-// Start-up sets it; until then the folder "backend/data" beside the executable is used.
-void set_data_dir(std::filesystem::path dir);
-
 // Re-encryption of stored credential tokens (every api_keys row). The walker runs the visitor over
 // every stored token inside one database transaction; the visitor answers the new token text when
 // the row must be rewritten. Does nothing (and never calls the walker) unless APP_SECRET is set and
@@ -99,8 +99,13 @@ void set_data_dir(std::filesystem::path dir);
 using TokenVisitor = std::function<std::optional<std::string>(const std::string& token)>;
 using TokenWalker = std::function<void(const TokenVisitor& visit)>;
 int rotate_stored_keys(const TokenWalker& walk);
+// The same over every row of the `api_keys` table of the main database (or of `engine`), in one
+// session that commits all rewrites together; start-up store initialisation calls it.
+int rotate_stored_keys();
+int rotate_stored_keys(const app::db::Engine& engine);
 
 namespace detail {
+// MARKET_CACHE_DIR when set and not empty, else the data folder; read on every call.
 std::filesystem::path key_dir();
 std::string derived_key(std::string_view secret);
 std::optional<std::string> keyfile_key(const std::filesystem::path& path);

@@ -128,11 +128,12 @@ Split split_url(std::string url) {
 
 void check_port(const Split& s) {
   if (!s.port_text) return;
-  const auto& p = *s.port_text;
-  if (p.size() > 5) throw BadUrl{};
-  for (char c : p)
+  long value = 0;
+  for (char c : *s.port_text) {
     if (c < '0' || c > '9') throw BadUrl{};
-  if (std::stol(p) > 65535) throw BadUrl{};
+    value = value * 10 + (c - '0');
+    if (value > 65535) throw BadUrl{};  // leading zeros are fine, the number is what counts
+  }
 }
 
 }  // namespace

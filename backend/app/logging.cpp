@@ -1,10 +1,11 @@
 #include "app/logging.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -93,8 +94,12 @@ class CaptureHandle : public CaptureSink {
 }  // namespace
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view name) {
-  std::string up(name);
-  std::transform(up.begin(), up.end(), up.begin(), [](unsigned char c) { return std::toupper(c); });
+  // Full Unicode upper-casing, so the names that upper-case to a known level ("warn\u0131ng") are
+  // known too, exactly as a case-insensitive lookup by upper-cased name would find them.
+  std::string up;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())))
+      .toUpper(icu::Locale::getRoot())
+      .toUTF8String(up);
   if (up == "DEBUG" || up == "NOTSET") return spdlog::level::debug;
   if (up == "INFO") return spdlog::level::info;
   if (up == "WARNING" || up == "WARN") return spdlog::level::warn;

@@ -6,6 +6,11 @@ namespace {
 
 namespace dup = app::duplicates;
 
+dup::ExistingSource src(std::string label, std::string fp, std::set<std::string> ids, bool enabled = true,
+                       std::set<std::string> parts = {}) {
+  return {std::move(label), std::move(fp), std::move(ids), enabled, std::move(parts)};
+}
+
 const std::string kStatement = "date,amount\n2024-01-02,10\n2024-01-03,20\n";
 
 TEST(DuplicatesTest, FingerprintIgnoresOnlyLineEndsTrailingSpaceAndFinalBlankLines) {
@@ -50,22 +55,22 @@ TEST(DuplicatesTest, FindDuplicateAndOverlap) {
   const std::vector<Case> cases = {
       {"nothing stored", kStatement, eight, {}, std::nullopt},
       {"identical text wins over covering ids listed first", kStatement, eight,
-       {{"A", "x", ids(0, 8)}, {"B", fp, {}, false}, {"C", fp, {}}},
+       {src("A", "x", ids(0, 8)), src("B", fp, {}, false), src("C", fp, {})},
        dup::DuplicateHit{"B", "identical", false}},
-      {"one file of a multi-file account", kStatement, {}, {{"Acct", "whole", {}, true, {"other", fp}}},
+      {"one file of a multi-file account", kStatement, {}, {src("Acct", "whole", {}, true, {"other", fp})},
        dup::DuplicateHit{"Acct", "identical", true}},
-      {"no parsed rows is never covered", "new text", {}, {{"A", "x", ids(0, 8)}}, std::nullopt},
+      {"no parsed rows is never covered", "new text", {}, {src("A", "x", ids(0, 8))}, std::nullopt},
       {"nine of ten stored", "new text",
-       {"id0", "id1", "id2", "id3", "id4", "id5", "id6", "id7", "id8", "new"}, {{"A", "x", ids(0, 9)}},
+       {"id0", "id1", "id2", "id3", "id4", "id5", "id6", "id7", "id8", "new"}, {src("A", "x", ids(0, 9))},
        std::nullopt},
-      {"covered, larger share wins", "new text", eight, {{"A", "x", ids(0, 3)}, {"B", "y", ids(3, 8)}},
+      {"covered, larger share wins", "new text", eight, {src("A", "x", ids(0, 3)), src("B", "y", ids(3, 8))},
        dup::DuplicateHit{"B", "covered", true}},
-      {"covered, tie goes to the first", "new text", eight, {{"A", "x", ids(0, 4)}, {"B", "y", ids(4, 8)}},
+      {"covered, tie goes to the first", "new text", eight, {src("A", "x", ids(0, 4)), src("B", "y", ids(4, 8))},
        dup::DuplicateHit{"A", "covered", true}},
   };
   for (const auto& c : cases) EXPECT_EQ(dup::find_duplicate(c.content, c.new_ids, c.existing), c.hit) << c.name;
 
-  EXPECT_EQ(dup::overlap_with({"a", "b", "a", "z"}, {{"A", "x", {"a"}, false}, {"B", "y", {"b"}}}),
+  EXPECT_EQ(dup::overlap_with({"a", "b", "a", "z"}, {src("A", "x", {"a"}, false), src("B", "y", {"b"})}),
             (dup::Overlap{4, 3}));
   EXPECT_FALSE((dup::Overlap{0, 0}).fully_covered());
   EXPECT_TRUE((dup::Overlap{2, 2}).fully_covered());

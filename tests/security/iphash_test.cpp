@@ -54,6 +54,7 @@ TEST_F(IphashTest, PseudonymsAreKeyedAndStable) {
   EXPECT_NE(ih::hash_install(p), p);
   EXPECT_EQ(ih::hash_ip("").size(), 35u);
   EXPECT_EQ(ih::hash_install(" ABC-Def "), ih::hash_install("abc-def"));
+  EXPECT_EQ(ih::hash_install("\u00c9T\u00c9"), ih::hash_install("\u00e9t\u00e9"));
   EXPECT_NE(ih::hash_install("abc"), ih::hash_ip("abc"));
   EXPECT_TRUE(ih::is_hash(std::string("h1:anything")));
   EXPECT_FALSE(ih::is_hash(std::string("")));

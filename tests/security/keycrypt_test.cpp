@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 
+#include "app/db.hpp"
 #include "app/keycrypt.hpp"
 #include "app/logging.hpp"
 #include "support/test_support.hpp"
@@ -220,6 +221,37 @@ TEST_F(KeycryptTest, RotationMovesRowsToTheDerivedKey) {
   EXPECT_FALSE(walked);
 }
 
+TEST_F(KeycryptTest, RotationRewritesApiKeyRowsOfEveryOwner) {
+  auto engine = app::db::Engine::create("sqlite:///" + (dir_.path() / "main.db").string());
+  app::db::with_session(*engine, [](app::db::Session& s) {
+    s.exec("CREATE TABLE api_keys (owner_sid TEXT NOT NULL, provider TEXT NOT NULL, key_ciphertext TEXT NOT NULL, "
+           "created_at TIMESTAMP NOT NULL, snaptrade_key TEXT, PRIMARY KEY (owner_sid, provider))");
+  });
+  kc::Fernet old_key(kc::detail::keyfile_or_new(keyfile()));
+  kc::Fernet new_key(kc::detail::derived_key("s3cret"));
+  const std::vector<std::tuple<std::string, std::string, std::string>> rows = {
+      {"local", "openai", old_key.encrypt("k1")},
+      {"guest1", "anthropic", old_key.encrypt("k2")},
+      {"guest2", "open_router", kc::Fernet(kc::detail::derived_key("lost")).encrypt("k3")},
+  };
+  app::db::with_session(*engine, [&](app::db::Session& s) {
+    for (const auto& [owner, provider, token] : rows)
+      s.exec("INSERT INTO api_keys (owner_sid, provider, key_ciphertext, created_at) VALUES (:o, :p, :c, :t)",
+             {{"o", owner}, {"p", provider}, {"c", token}, {"t", std::string("2024-01-01 00:00:00.000000")}});
+  });
+  ::setenv("APP_SECRET", "s3cret", 1);
+  restart();
+  EXPECT_EQ(kc::rotate_stored_keys(*engine), 2);
+  auto stored = app::db::with_session(*engine, [](app::db::Session& s) {
+    return s.query("SELECT owner_sid, key_ciphertext FROM api_keys ORDER BY owner_sid");
+  });
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(new_key.decrypt(stored[0].get<std::string>("key_ciphertext")), "k2");
+  EXPECT_EQ(stored[1].get<std::string>("key_ciphertext"), std::get<2>(rows[2])) << "unreadable row untouched";
+  EXPECT_EQ(new_key.decrypt(stored[2].get<std::string>("key_ciphertext")), "k1");
+  EXPECT_EQ(kc::rotate_stored_keys(*engine), 0);
+}
+
 TEST(KeycryptWarningTest, OnlyHostedWithoutSecret) {
   struct Case {
     bool ephemeral;
@@ -230,7 +262,9 @@ TEST(KeycryptWarningTest, OnlyHostedWithoutSecret) {
                                          {false, std::nullopt, false}, {false, "", false}}) {
     auto w = kc::secret_warning(c.ephemeral, c.secret);
     EXPECT_EQ(w.has_value(), c.warns);
-    if (w) EXPECT_EQ(w->rfind("[keycrypt] APP_SECRET is not set: the Fernet key", 0), 0u);
+    if (w) {
+      EXPECT_EQ(w->rfind("[keycrypt] APP_SECRET is not set: the Fernet key", 0), 0u);
+    }
   }
 }
 

@@ -49,6 +49,7 @@ TEST(LocalSecurityTest, HostAndOriginDecisions) {
       {"bad port", "localhost:abc", std::nullopt, false},
       {"port too large", "localhost:70000", std::nullopt, false},
       {"empty port", "localhost:", std::nullopt, true},
+      {"port with leading zeros", "localhost:008787", std::nullopt, true},
       {"user info", "user@localhost:8787", std::nullopt, false},
       {"path", "localhost:8787/x", std::nullopt, false},
       {"query with own origin", "localhost:8787?x", "http://localhost:8787", true},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#define POINTERHOLDER_TRANSITION 4
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -21,8 +22,8 @@ struct Image {
 
 struct Page {
   std::string text;  // drawn with a standard font; empty: no text
-  std::vector<Image> images;
-  std::string raw_content;  // replaces the text drawing when set
+  std::vector<Image> images{};
+  std::string raw_content{};  // replaces the text drawing when set
 };
 
 struct Options {

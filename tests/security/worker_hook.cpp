@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +14,7 @@
 #include <vector>
 
 #include "app/document_limits.hpp"
-#include "app/workers.hpp"
+#include "app/child_worker.hpp"
 
 namespace {
 
@@ -48,8 +49,10 @@ void register_test_readers() {
   // raw = mebibytes to allocate and touch; then waits without answering.
   dl::register_reader("test_alloc", [](const std::string& raw) -> Value {
     std::size_t n = std::stoul(raw) << 20;
-    auto* p = new char[n];
-    std::memset(p, 1, n);
+    // Kept reachable through a volatile pointer so that the writes cannot be optimised away.
+    static char* volatile held = nullptr;
+    held = new char[n];
+    for (std::size_t i = 0; i < n; i += 4096) held[i] = 1;
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   });
   dl::register_reader("test_spin", [](const std::string&) -> Value {
@@ -72,12 +75,14 @@ void register_test_readers() {
 struct WorkerHook {
   WorkerHook() {
     auto args = own_args();
-    if (args.size() < 2 || args[1] != app::workers::MARKER) return;
-    app::workers::register_all();
+    if (args.size() < 2 || args[1] != app::child_worker::MARKER) return;
+    app::document_limits::register_all();
     register_test_readers();
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    app::workers::run_if_worker(static_cast<int>(argv.size()), argv.data());
+    std::vector<const char*> argv;
+    for (auto& a : args) argv.push_back(a.c_str());
+    auto status = app::child_worker::dispatch(static_cast<int>(argv.size()), argv.data());
+    std::fflush(nullptr);
+    ::_exit(status.value_or(1));
   }
 } hook;
 

@@ -1,0 +1,53 @@
+#pragma once
+// Desktop start-up: the service is assembled once, on the main thread, before any port is opened,
+// and then served on 127.0.0.1. Assembly order: environment defaults, logging, the local-mode
+// check, then the modules of the service. Any failing step ends the process with status 1.
+// Each step is public so tests can run them one by one; `run` is what the entry point calls.
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace app::desktop {
+
+inline constexpr std::string_view LOCAL_MODE_MESSAGE =
+    "app.desktop must run in LOCAL_MODE; it was imported after app.session resolved LOCAL_MODE=0";
+
+// A start-up step that cannot go on; the process ends with status 1.
+class StartupError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Registers the worker kinds this executable can run as a child (called before anything else).
+void register_child_workers();
+
+// Writes LOCAL_MODE "1", QV_DESKTOP "1", QV_ROOT the bundle folder and QV_ALEMBIC_DIR the bundle
+// folder + backend/alembic into the process environment, each only when absent (a present empty
+// value stays). QV_ALEMBIC_DIR never follows a preset QV_ROOT.
+void apply_env_defaults();
+
+// Whether LOCAL_MODE, as the environment holds it now, turns local mode on: "1", "true" or "yes"
+// in any letter case; an absent variable counts as "1".
+bool local_mode_enabled();
+
+// Throws StartupError(LOCAL_MODE_MESSAGE) when local mode is off.
+void check_local_mode();
+
+// A port number read as a decimal integer, blanks around it ignored; StartupError otherwise.
+int parse_port(std::string_view text);
+
+// QV_PORT (default "8787") parsed by parse_port.
+int port_from_env();
+
+// Every assembly step, in order. Throws on the first failing step.
+void assemble();
+
+// Serves the assembled service on 127.0.0.1 at QV_PORT until told to stop. Throws StartupError
+// for a bad QV_PORT before anything listens.
+void main();
+
+// assemble() then main(); the process's exit status: 0 after serving, 1 when a step failed (the
+// error is written to stderr).
+int run() noexcept;
+
+}  // namespace app::desktop
