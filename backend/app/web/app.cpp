@@ -214,9 +214,9 @@ Response App::route(Request& req) const {
 }
 
 Response App::handle(Request& req) const {
-  ctx::Context c = ctx::current();
-  c.client_ip = req.client_host;
-  ctx::Bind bind(std::move(c));
+  // The client address enters the context through the session layer, which knows whether proxy
+  // headers count; the peer address is on the request for whoever needs it.
+  ctx::Bind bind(ctx::current());
 
   // Layer i (counted from the outermost) hands the request to i + 1; the route table is innermost.
   // An HttpError becomes its answer at the level that raised it, so the outer layers see an answer.
