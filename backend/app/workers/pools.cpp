@@ -172,15 +172,22 @@ void ThreadPool::loop() {
       job->state = Job::State::running;
     }
     job->body();
-    std::vector<std::function<void(bool)>> actions;
-    {
-      std::lock_guard lk(job->mu);
-      job->state = Job::State::finished;
-      actions.swap(job->done);
+    // The completion actions run before the caller learns the result, so the slot is free again
+    // by the time the caller goes on. The slot goes back first (it was attached first), then any
+    // clean-up of a caller that left; actions attached meanwhile run in the same way.
+    while (true) {
+      std::vector<std::function<void(bool)>> actions;
+      {
+        std::lock_guard lk(job->mu);
+        if (job->done.empty()) {
+          job->state = Job::State::finished;
+          break;
+        }
+        actions.swap(job->done);
+      }
+      for (auto& a : actions) a(true);
     }
     job->cv.notify_all();
-    // The slot goes back first (it was attached first), then any clean-up of a caller that left.
-    for (auto& a : actions) a(true);
   }
 }
 

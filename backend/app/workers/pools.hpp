@@ -160,6 +160,17 @@ void release(Gate& gate);
 double admissions(const std::string& pool, const std::string& outcome);
 double wait_seconds(const std::string& pool);
 
+namespace detail {
+template <class R>
+struct OnCancel {
+  using type = std::function<void(R&&)>;
+};
+template <>
+struct OnCancel<void> {
+  using type = std::function<void()>;
+};
+}  // namespace detail
+
 template <class R>
 struct RunOptions {
   // True once the client has gone away; polled while waiting in the queue.
@@ -169,7 +180,7 @@ struct RunOptions {
   std::stop_token cancel;
   // Called on the pool thread with the result of a job that ended normally after its caller gave
   // up (to release what the result holds: an open upstream response, say).
-  std::conditional_t<std::is_void_v<R>, std::function<void()>, std::function<void(R&&)>> on_cancel;
+  typename detail::OnCancel<R>::type on_cancel;
 };
 
 namespace detail {
