@@ -246,7 +246,15 @@ net::Stream open_hops(Options& o, const std::string& url, std::optional<Clock::t
     req.max_body = o.max_body;
     req.max_redirects = 0;
     req.outside_url = true;
-    net::Stream hop = net::open_stream(req);
+    std::optional<net::Stream> opened;
+    try {
+      opened.emplace(net::open_stream(req));
+    } catch (const net::Unreachable& e) {
+      // Refused at connection time: the name answered differently from when it was vetted.
+      if (e.refused()) std::throw_with_nested(BlockedURL(e.what()));
+      throw;
+    }
+    net::Stream hop = std::move(*opened);
     int status = hop.status();
     auto location = hop.headers().get("Location");
     if (status < 300 || status > 399 || !location || location->empty()) return hop;
