@@ -199,8 +199,9 @@ void jpeg_verify(std::string_view raw) {
 
 void webp_size(std::string_view raw, Info& info) {
   auto u = reinterpret_cast<const unsigned char*>(raw.data());
-  if (raw.size() < 30) invalid();
+  if (raw.size() < 25) invalid();
   std::string_view kind = raw.substr(12, 4);
+  if (kind != "VP8L" && raw.size() < 30) invalid();
   if (kind == "VP8 ") {
     if (u[23] != 0x9D || u[24] != 0x01 || u[25] != 0x2A) invalid();
     info.width = le16(u + 26) & 0x3FFF;
