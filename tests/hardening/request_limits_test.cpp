@@ -200,6 +200,7 @@ TEST(RequestLimits, MultipartStructure) {
       {"closing boundary cut short", form(1).substr(0, form(1).size() - 5), 400, "Incomplete multipart upload."},
       {"empty body", "", 400, "Incomplete multipart upload."},
       {"not opened by the boundary", "garbage\r\n" + form(1), 400, "Malformed multipart upload."},
+      {"blank line before the first boundary", "\r\n" + form(1), 200, ""},
       {"header line without a colon", "--" + BOUNDARY + "\r\nno colon here\r\n\r\nx\r\n" + closing(), 400,
        "Malformed multipart upload."},
       {"data holding boundary-like text", part("a", "\r\n--" + BOUNDARY.substr(0, 5) + "\r\r\n-") + closing(), 200, ""},

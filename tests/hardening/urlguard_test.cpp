@@ -229,6 +229,15 @@ TEST_F(Guarded, ConnectionGoesOnlyWhereTheNameWasVetted) {
   EXPECT_EQ(fake.request_count(), 0u);
 }
 
+TEST_F(Guarded, AnswersReadWholeHaveATotalTimeLimit) {
+  fake.route("GET", "/slow-redirect", Reply::redirect("/slow").after(std::chrono::milliseconds(300)));
+  fake.route("GET", "/slow", Reply::text("late").after(std::chrono::milliseconds(300)));
+  ug::Options o;
+  o.timeout = std::chrono::seconds(10);  // each hop alone would be allowed
+  o.total_timeout = std::chrono::milliseconds(400);
+  EXPECT_THROW(ug::safe_request(o, at("a.test", "/slow-redirect")), app::net::Timeout);
+}
+
 TEST_F(Guarded, StreamedAnswer) {
   fake.route("GET", "/lines", Reply::chunked({"a\n", "b\n"}));
   fake.route("GET", "/go", Reply::redirect("/lines"));

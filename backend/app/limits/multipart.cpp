@@ -42,7 +42,12 @@ void Parser::write(std::string_view data) {
     const unsigned char c = static_cast<unsigned char>(data[i]);
     switch (state_) {
       case State::start: {
-        // The body opens with "--" + boundary (the delimiter without its leading CRLF).
+        // The body opens with "--" + boundary (the delimiter without its leading CRLF); blank
+        // lines before it are tolerated, as some clients send them.
+        if (match_ == 0 && (c == '\r' || c == '\n')) {
+          ++i;
+          break;
+        }
         if (c != static_cast<unsigned char>(delimiter_[2 + match_])) throw ParseError("body does not start with the boundary");
         ++i;
         if (++match_ == delimiter_.size() - 2) {

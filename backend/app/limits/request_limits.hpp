@@ -29,7 +29,8 @@ web::BodyPolicy body_policy(std::string_view method, std::string_view path, cons
 // The layer that runs between the session layer and the routes.
 web::Layer request_limits_layer();
 
-// Installs the hook and the layer on an application.
+// Installs the hook and the layer on an application. Layers added later run first, so this comes
+// before the session layer is added (the rate gate needs the session bound).
 void install(web::App& app);
 
 // Checks a multipart body against the part and header limits; throws web::HttpError (413 for a
