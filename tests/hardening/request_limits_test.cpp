@@ -51,7 +51,7 @@ struct Fixture {
     // The desktop: the upload rate gate counts nothing unless a test switches to the hosted server.
     app::limits::identity::set_ephemeral_for_tests(false);
     rlim::install(app);
-    app.add_layer(sec::security_headers_layer());
+    sec::install(app);
     auto upload = [this](Request& r) {
       seen_flag = app::limits::upload_admitted();
       app::limits::ratelimit::upload_gate();  // free inside an admitted upload
@@ -407,5 +407,9 @@ TEST(RequestLimitsServer, BodyCapOnTheWire) {
     if (c.status == 413) EXPECT_EQ(nlohmann::json::parse(r.body).at("detail"), "The request is too large.");
     EXPECT_EQ(r.headers.get("x-frame-options").value_or(""), "DENY");
   }
+  // Answers the server makes before any layer runs carry the headers too.
+  auto r = app::net::get(base + "/api/" + std::string(9000, 'a'));
+  EXPECT_EQ(r.status, 414);
+  EXPECT_EQ(r.headers.get("x-frame-options").value_or(""), "DENY");
   server.stop();
 }

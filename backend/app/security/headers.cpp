@@ -103,6 +103,14 @@ web::Layer security_headers_layer() {
   };
 }
 
+void install(web::App& app) {
+  app.add_layer(security_headers_layer());
+  app.set_direct_answer_filter([](const web::Request* req, web::Response& res) {
+    static const web::Request none;
+    headers::apply(res, extra_headers(req ? *req : none));
+  });
+}
+
 web::AppOptions docs_kwargs(bool ephemeral, std::optional<std::string> override, web::AppOptions base) {
   if (!override) {
     const char* v = std::getenv("ENABLE_API_DOCS");

@@ -38,6 +38,9 @@ void apply(web::Response& response, const std::vector<std::pair<std::string, std
 
 web::Layer security_headers_layer();
 
+// The layer plus the same headers on the answers the server makes itself.
+void install(web::App& app);
+
 // `base` with the three documentation URLs emptied when the pages are to be off. `override`
 // stands in for ENABLE_API_DOCS when given (the variable is read either way).
 web::AppOptions docs_kwargs(bool ephemeral, std::optional<std::string> override = std::nullopt,

@@ -166,6 +166,14 @@ std::vector<std::shared_ptr<const Route>> App::routes() const { return {routes_.
 
 void App::set_body_limit(BodyLimitHook hook) { body_limit_ = std::move(hook); }
 
+void App::set_direct_answer_filter(std::function<void(const Request*, Response&)> filter) {
+  direct_filter_ = std::move(filter);
+}
+
+void App::filter_direct_answer(const Request* req, Response& res) const {
+  if (direct_filter_) direct_filter_(req, res);
+}
+
 BodyPolicy App::body_policy(std::string_view method, std::string_view path, const Headers& headers) const {
   if (body_limit_) return body_limit_(method, path, headers);
   return BodyPolicy{};

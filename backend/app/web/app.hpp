@@ -94,6 +94,11 @@ class App {
 
   void set_body_limit(BodyLimitHook hook);
   BodyPolicy body_policy(std::string_view method, std::string_view path, const Headers& headers) const;
+  // Answers the server makes itself (malformed or oversized heads, a full worker queue) run no
+  // layer; this filter gives them what the outermost layers add to every answer. `req` is null
+  // when the request head could not be read.
+  void set_direct_answer_filter(std::function<void(const Request* req, Response&)> filter);
+  void filter_direct_answer(const Request* req, Response& res) const;
 
   void on_start(std::function<void()> hook);
   void on_stop(std::function<void()> hook);
@@ -118,6 +123,7 @@ class App {
   std::vector<std::shared_ptr<Route>> routes_;
   std::uint64_t version_ = 0;
   BodyLimitHook body_limit_;
+  std::function<void(const Request*, Response&)> direct_filter_;
   std::vector<std::function<void()>> start_hooks_, stop_hooks_;
   mutable std::mutex openapi_mu_;
   mutable std::uint64_t openapi_version_ = UINT64_MAX;

@@ -288,6 +288,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       busy_ = false;
       Response busy = Response::json(detail_json("The server is busy; retry shortly."), 503);
       busy.headers.set("retry-after", "2");
+      srv_.app.filter_direct_answer(req.get(), busy);
       return write_whole(std::move(busy), req);
     }
     // Bytes already buffered are a pipelined request: the client is evidently there, and a read now
@@ -440,7 +441,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     keep_alive_ = false;
     busy_ = true;
     if (method_.empty()) method_ = "-";
-    write_whole(Response::json(detail_json(detail), status), nullptr);
+    Response res = Response::json(detail_json(detail), status);
+    srv_.app.filter_direct_answer(nullptr, res);
+    write_whole(std::move(res), nullptr);
   }
 
   // The target as the access log shows it: the path the request was served under, percent-encoded
