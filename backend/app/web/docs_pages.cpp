@@ -1,0 +1,117 @@
+#include "app/web/docs_pages.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace app::web {
+namespace {
+
+std::string html_escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#x27;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// A JSON string literal that is also safe inside a <script> element.
+std::string js_string(const std::string& s) {
+  std::string j = nlohmann::json(s).dump();
+  std::string out;
+  for (char c : j) {
+    if (c == '<') out += "\\u003c";
+    else if (c == '>') out += "\\u003e";
+    else if (c == '&') out += "\\u0026";
+    else out.push_back(c);
+  }
+  return out;
+}
+
+const char* STYLE = R"(
+body{font-family:system-ui,sans-serif;margin:0;color:#222;background:#fafafa}
+header{background:#2b3a4a;color:#fff;padding:12px 24px}
+main{padding:16px 24px;max-width:1100px}
+.op{border:1px solid #ccd;border-radius:4px;margin:8px 0;background:#fff}
+.op summary{cursor:pointer;padding:8px;font-family:monospace}
+.m{display:inline-block;min-width:64px;font-weight:bold;text-transform:uppercase}
+.get{color:#1a6} .post{color:#16a} .put{color:#a61} .delete{color:#a11} .patch{color:#a1a}
+.body{padding:8px 16px}
+pre{background:#f0f0f4;padding:8px;overflow:auto;max-height:400px}
+input,textarea{font-family:monospace;width:100%;box-sizing:border-box}
+nav a{display:block;padding:2px 0;font-family:monospace;color:#235;text-decoration:none}
+.cols{display:flex;gap:24px} nav{min-width:280px;max-height:90vh;overflow:auto}
+)";
+
+}  // namespace
+
+std::string docs_page(const std::string& title, const std::string& openapi_url) {
+  std::string t = html_escape(title);
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + t + " - API</title><style>" + STYLE +
+         "</style></head><body><header><h1>" + t + "</h1></header><main id=\"ops\">Loading…</main><script>\n"
+         "const SPEC_URL=" + js_string(openapi_url) + ";\n" + R"JS(
+function el(tag, attrs, ...kids){const e=document.createElement(tag);
+  for(const [k,v] of Object.entries(attrs||{})) e.setAttribute(k,v);
+  for(const k of kids) e.append(k); return e;}
+async function tryIt(path, method, form, out){
+  let url=path;
+  for(const inp of form.querySelectorAll('input[data-path]'))
+    url=url.replace('{'+inp.dataset.path+'}', encodeURIComponent(inp.value)).replace(new RegExp('\\{'+inp.dataset.path+':path\\}'), inp.value);
+  const q=form.querySelector('input[data-query]').value; if(q) url+='?'+q;
+  const init={method:method.toUpperCase()};
+  const body=form.querySelector('textarea'); if(body && body.value){init.body=body.value; init.headers={'Content-Type':'application/json'};}
+  out.textContent='…';
+  try{const r=await fetch(url,init); const text=await r.text(); out.textContent=r.status+' '+r.statusText+'\n\n'+text;}
+  catch(e){out.textContent=String(e);}
+}
+fetch(SPEC_URL).then(r=>r.json()).then(spec=>{
+  const root=document.getElementById('ops'); root.textContent='';
+  for(const [path,item] of Object.entries(spec.paths||{})){
+    for(const [method,op] of Object.entries(item)){
+      const form=el('form',{});
+      for(const p of (op.parameters||[])) form.append(el('label',{},p.name+' ('+p.in+')'), el('input',{'data-path':p.name}));
+      form.append(el('label',{},'query string'), el('input',{'data-query':'1'}));
+      if(method!=='get' && method!=='head') form.append(el('label',{},'JSON body'), el('textarea',{rows:'4'}));
+      const out=el('pre',{});
+      const btn=el('button',{type:'submit'},'Try it');
+      form.append(btn);
+      form.addEventListener('submit',ev=>{ev.preventDefault(); tryIt(path,method,form,out);});
+      root.append(el('details',{class:'op'},
+        el('summary',{},el('span',{class:'m '+method},method),' '+path+'  ',op.summary||''),
+        el('div',{class:'body'},form,out)));
+    }
+  }
+}).catch(e=>{document.getElementById('ops').textContent='Could not load the API description: '+e;});
+)JS" + "</script></body></html>";
+}
+
+std::string redoc_page(const std::string& title, const std::string& openapi_url) {
+  std::string t = html_escape(title);
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + t + " - API reference</title><style>" +
+         STYLE + "</style></head><body><header><h1>" + t +
+         " — reference</h1></header><main class=\"cols\"><nav id=\"toc\"></nav><div id=\"doc\">Loading…</div></main>"
+         "<script>\nconst SPEC_URL=" + js_string(openapi_url) + ";\n" + R"JS(
+fetch(SPEC_URL).then(r=>r.json()).then(spec=>{
+  const toc=document.getElementById('toc'), doc=document.getElementById('doc'); doc.textContent='';
+  let n=0;
+  for(const [path,item] of Object.entries(spec.paths||{})){
+    for(const [method,op] of Object.entries(item)){
+      const id='op'+(n++);
+      const a=document.createElement('a'); a.href='#'+id; a.textContent=method.toUpperCase()+' '+path; toc.append(a);
+      const sec=document.createElement('section'); sec.id=id; sec.className='op';
+      const h=document.createElement('h3'); h.className='body';
+      const m=document.createElement('span'); m.className='m '+method; m.textContent=method; h.append(m,' '+path);
+      const pre=document.createElement('pre'); pre.textContent=JSON.stringify(op,null,2);
+      sec.append(h,pre); doc.append(sec);
+    }
+  }
+}).catch(e=>{document.getElementById('doc').textContent='Could not load the API description: '+e;});
+)JS" + "</script></body></html>";
+}
+
+}  // namespace app::web

@@ -1,0 +1,11 @@
+#pragma once
+// The two self-contained documentation pages (no script or style from elsewhere): an interactive
+// list of operations that can be tried from the page, and a reading view of the same description.
+#include <string>
+
+namespace app::web {
+
+std::string docs_page(const std::string& title, const std::string& openapi_url);
+std::string redoc_page(const std::string& title, const std::string& openapi_url);
+
+}  // namespace app::web

@@ -1,0 +1,619 @@
+// The one translation unit that sees Boost.Beast and Boost.Asio.
+#include "app/web/server.hpp"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <future>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <typeinfo>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "app/access_log.hpp"
+#include "app/logging.hpp"
+#include "app/web/url.hpp"
+
+namespace app::web {
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+  static auto l = app::logging::get("app.web.server");
+  return l;
+}
+
+// Fixed threads taking tasks from a bounded queue; a task that does not fit is refused, never queued.
+class WorkerPool {
+ public:
+  WorkerPool(std::size_t threads, std::size_t queue) : capacity_(threads + queue) {
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
+  }
+  ~WorkerPool() { shutdown(); }
+
+  bool try_submit(std::function<void()> fn) {
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_ || pending_ >= capacity_) return false;
+      ++pending_;
+      queue_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  // Lets the queued tasks finish, then joins the threads.
+  void shutdown() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    threads_.clear();
+  }
+
+ private:
+  void loop() {
+    while (true) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        log()->error("Worker task failed: {}", e.what());
+      } catch (...) {
+        log()->error("Worker task failed");
+      }
+      std::lock_guard lk(mu_);
+      --pending_;
+    }
+  }
+
+  std::size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t pending_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+class Connection;
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(App& a, ServerOptions o) : app(a), opts(std::move(o)) {}
+
+  App& app;
+  ServerOptions opts;
+  net::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+  std::optional<net::signal_set> signals;
+  std::unique_ptr<WorkerPool> pool;
+  std::map<Connection*, std::weak_ptr<Connection>> conns;  // I/O thread only
+  bool stopping = false;                                     // I/O thread only
+  std::thread drainer;
+  std::thread background;
+  std::atomic<unsigned short> bound_port{0};
+  std::atomic<bool> running{false};
+
+  void listen();
+  void accept();
+  void do_stop();
+};
+
+namespace {
+
+ordered_json detail_json(const ordered_json& detail) {
+  ordered_json o = ordered_json::object();
+  o["detail"] = detail;
+  return o;
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server::Impl& srv, tcp::socket sock)
+      : srv_(srv), stream_(std::move(sock)), idle_(stream_.get_executor()) {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      client_host_ = ep.address().to_string();
+      client_port_ = ep.port();
+    }
+  }
+
+  void start() { read_header(true); }
+
+  // Server stop: the client counts as gone and every pending operation ends with an error.
+  void shutdown_now() {
+    closed_ = true;
+    idle_.cancel();
+    if (gone_) gone_->store(true);
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+ private:
+  // ---- reading
+
+  void read_header(bool first) {
+    if (closed_ || srv_.stopping) return close();
+    gone_ = std::make_shared<std::atomic<bool>>(false);
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(srv_.opts.max_header_bytes));
+    // The cap is settled on the headers, below. (An empty optional would compare as "exceeded" in
+    // this Beast version, so "no limit yet" is the largest value.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream_.expires_after(std::chrono::seconds(first ? srv_.opts.read_seconds : srv_.opts.keep_alive_seconds));
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+  }
+
+  void on_header(beast::error_code ec) {
+    if (ec == http::error::header_limit) return reply_direct(431, "Request Header Fields Too Large");
+    if (ec == http::error::bad_content_length) return reply_direct(400, "Invalid Content-Length.");
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
+        ec == net::error::eof || ec == net::error::connection_reset)
+      return close();
+    if (ec.category() == http::make_error_code(http::error::bad_method).category()) {
+      log()->warn("Malformed request head: {}", ec.message());
+      return reply_direct(400, "Bad Request");
+    }
+    if (ec) return close();
+
+    auto& h = parser_->get();
+    keep_alive_ = h.keep_alive();
+    method_ = std::string(h.method_string());
+    std::string_view target(h.target().data(), h.target().size());
+    target_ = std::string(target.substr(0, 512));
+    version_ = h.version() == 10 ? "1.0" : "1.1";
+    if (target.size() > srv_.opts.max_target) return reply_direct(414, "Request-URI Too Long");
+    std::size_t count = 0;
+    for (auto it = h.begin(); it != h.end(); ++it) ++count;
+    if (count > srv_.opts.max_header_count) return reply_direct(431, "Request Header Fields Too Large");
+    if (h.count(http::field::upgrade) > 0) {
+      std::string up(h[http::field::upgrade]);
+      if (up.find("websocket") != std::string::npos || up.find("WebSocket") != std::string::npos)
+        return reply_direct(403, "WebSocket connections are not accepted.");
+    }
+
+    auto req = std::make_shared<Request>();
+    req->method = method_;
+    std::size_t q = target.find('?');
+    req->raw_path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) {
+      req->has_query = true;
+      req->query = std::string(target.substr(q + 1));
+    }
+    auto path = canonical_path(req->raw_path);
+    if (!path) return reply_direct(400, "Invalid request path.");
+    req->path = std::move(*path);
+    target_ = req->target();
+    req->query_params = parse_query(req->query);
+    for (const auto& f : h) req->headers.add(std::string(f.name_string()), std::string(f.value()));
+    req->client_host = client_host_;
+    req->client_port = client_port_;
+    req->http_version = version_;
+    req->set_gone_flag(gone_);
+
+    BodyPolicy policy;
+    try {
+      policy = srv_.app.body_policy(req->method, req->path, req->headers);
+    } catch (const HttpError& e) {
+      policy.refuse = e;
+    } catch (const std::exception& e) {
+      log()->error("Body-limit hook failed: {}", e.what());
+      policy.refuse = HttpError(500, "Internal Server Error");
+    }
+    if (policy.hold) req->holds.push_back(policy.hold);
+
+    if (parser_->is_done()) return dispatch(std::move(req), true);
+    if (policy.refuse) {
+      req->refusal = policy.refuse;
+      keep_alive_ = false;  // the body stays unread: the connection cannot carry another request
+      return dispatch(std::move(req), false);
+    }
+    auto declared = parser_->content_length();
+    if (declared && *declared > policy.cap) {
+      req->refusal = HttpError(413, policy.too_large);
+      keep_alive_ = false;
+      return dispatch(std::move(req), false);
+    }
+    parser_->body_limit(policy.cap);
+    pending_ = std::move(req);
+    too_large_ = policy.too_large;
+    auto expect = h[http::field::expect];
+    if (iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
+      auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      stream_.expires_after(std::chrono::seconds(srv_.opts.write_seconds));
+      net::async_write(stream_, net::buffer(*cont),
+                       [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
+                         if (ec) return self->close();
+                         self->read_body();
+                       });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    stream_.expires_after(std::chrono::seconds(srv_.opts.read_seconds));
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+  }
+
+  void on_body(beast::error_code ec) {
+    auto req = std::move(pending_);
+    if (ec == http::error::body_limit) {
+      req->refusal = HttpError(413, too_large_);
+      keep_alive_ = false;
+      return dispatch(std::move(req), false);
+    }
+    if (ec) return close();
+    req->body = std::move(parser_->get().body());
+    dispatch(std::move(req), true);
+  }
+
+  // ---- handing over to a worker
+
+  void dispatch(std::shared_ptr<Request> req, bool body_read) {
+    busy_ = true;
+    auto self = shared_from_this();
+    bool keep = keep_alive_;
+    bool ok = srv_.pool->try_submit([self, req, keep] { self->work(req, keep); });
+    if (!ok) {
+      busy_ = false;
+      Response busy = Response::json(detail_json("The server is busy; retry shortly."), 503);
+      busy.headers.set("retry-after", "2");
+      return write_whole(std::move(busy), req);
+    }
+    // Bytes already buffered are a pipelined request: the client is evidently there, and a read now
+    // would wait for data that may never come.
+    if (body_read && keep_alive_ && buffer_.size() == 0) start_watch();
+  }
+
+  // Reads while the handler runs: an end of stream means the client left; bytes that arrive are the
+  // next request and stay in the buffer for the parser (the watch ends there).
+  void start_watch() {
+    if (watching_ || closed_) return;
+    watching_ = true;
+    stream_.expires_never();
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->on_watch(ec, n);
+    });
+  }
+
+  void on_watch(beast::error_code ec, std::size_t n) {
+    watching_ = false;
+    idle_.cancel();
+    if (ec) {
+      gone_->store(true);
+      keep_alive_ = false;
+      want_next_ = false;
+      if (!busy_) close();
+      return;
+    }
+    buffer_.commit(n);
+    if (want_next_) {
+      want_next_ = false;
+      return read_header(false);
+    }
+    // Data while the handler runs is the next request; it waits in the buffer and the watch ends.
+  }
+
+  // ---- worker side
+
+  template <class Start>
+  beast::error_code on_io(Start start) {
+    auto done = std::make_shared<std::promise<beast::error_code>>();
+    auto fut = done->get_future();
+    net::post(srv_.ioc, [self = shared_from_this(), start = std::move(start), done]() mutable {
+      if (self->closed_) return done->set_value(net::error::operation_aborted);
+      start([done](beast::error_code ec) { done->set_value(ec); });
+    });
+    return fut.get();
+  }
+
+  void work(std::shared_ptr<Request> req, bool keep) {
+    Response res = srv_.app.handle(*req);
+    if (!res.streaming()) {
+      net::post(srv_.ioc, [self = shared_from_this(), res = std::move(res), req]() mutable {
+        self->write_whole(std::move(res), req);
+      });
+      return;
+    }
+    stream(req, std::move(res), keep);
+  }
+
+  void stream(const std::shared_ptr<Request>& req, Response res, bool keep) {
+    const bool head = req->method == "HEAD";
+    auto msg = std::make_shared<http::response<http::empty_body>>();
+    msg->version(req->http_version == "1.0" ? 10 : 11);
+    msg->result(static_cast<unsigned>(res.status));
+    auto reason = reason_phrase(res.status);
+    if (!reason.empty()) msg->reason(beast::string_view(reason.data(), reason.size()));
+    for (const auto& [k, v] : res.headers) msg->insert(k, v);
+    msg->keep_alive(keep && msg->version() == 11 && !iequals(res.headers.get("connection").value_or(""), "close"));
+    msg->chunked(true);
+    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*msg);
+    const bool keep_after = msg->keep_alive();
+
+    bool clean = false;
+    beast::error_code ec = on_io([this, sr](auto done) {
+      stream_.expires_after(std::chrono::seconds(srv_.opts.write_seconds));
+      http::async_write_header(stream_, *sr, [done](beast::error_code e, std::size_t) { done(e); });
+    });
+    if (!ec && head) clean = true;
+    if (!ec && !head) {
+      try {
+        while (!req->client_gone()) {
+          std::optional<std::string> chunk = res.stream();
+          if (!chunk) {
+            ec = on_io([this](auto done) {
+              stream_.expires_after(std::chrono::seconds(srv_.opts.write_seconds));
+              net::async_write(stream_, http::make_chunk_last(), [done](beast::error_code e, std::size_t) { done(e); });
+            });
+            clean = !ec;
+            break;
+          }
+          if (chunk->empty()) continue;
+          ec = on_io([this, &chunk](auto done) {
+            stream_.expires_after(std::chrono::seconds(srv_.opts.write_seconds));
+            net::async_write(stream_, http::make_chunk(net::buffer(*chunk)),
+                             [done](beast::error_code e, std::size_t) { done(e); });
+          });
+          if (ec) break;
+        }
+      } catch (const std::exception& e) {
+        log()->error("Exception in stream of {} {}: {}", req->method, req->path, e.what());
+      } catch (...) {
+        log()->error("Exception in stream of {} {}", req->method, req->path);
+      }
+    }
+    if (res.on_close) {
+      try {
+        res.on_close();
+      } catch (const std::exception& e) {
+        log()->error("Stream close hook failed for {} {}: {}", req->method, req->path, e.what());
+      } catch (...) {
+        log()->error("Stream close hook failed for {} {}", req->method, req->path);
+      }
+    }
+    int status = res.status;
+    net::post(srv_.ioc, [self = shared_from_this(), req, status, clean, keep_after, msg, sr] {
+      if (!clean || !keep_after) self->keep_alive_ = false;
+      self->after_response(status, req, clean);
+    });
+  }
+
+  // ---- writing (I/O thread)
+
+  void write_whole(Response res, std::shared_ptr<Request> req) {
+    auto msg = std::make_shared<http::response<http::string_body>>();
+    msg->version(version_ == "1.0" ? 10 : 11);
+    msg->result(static_cast<unsigned>(res.status));
+    auto reason = reason_phrase(res.status);
+    if (!reason.empty()) msg->reason(beast::string_view(reason.data(), reason.size()));
+    for (const auto& [k, v] : res.headers) {
+      if (iequals(k, "content-length") || iequals(k, "transfer-encoding")) continue;
+      msg->insert(k, v);
+    }
+    if (iequals(res.headers.get("connection").value_or(""), "close")) keep_alive_ = false;
+    bool no_body = res.status < 200 || res.status == 204 || res.status == 304;
+    if (!no_body) {
+      msg->content_length(res.body.size());
+      if (!req || req->method != "HEAD") msg->body() = std::move(res.body);
+    }
+    msg->keep_alive(keep_alive_);
+    int status = res.status;
+    stream_.expires_after(std::chrono::seconds(srv_.opts.write_seconds));
+    http::async_write(stream_, *msg, [self = shared_from_this(), msg, req, status](beast::error_code ec, std::size_t) {
+      self->after_response(status, req, !ec);
+    });
+  }
+
+  // An answer made here, before any layer ran (malformed or oversized request heads).
+  void reply_direct(int status, const char* detail) {
+    keep_alive_ = false;
+    busy_ = true;
+    if (method_.empty()) method_ = "-";
+    write_whole(Response::json(detail_json(detail), status), nullptr);
+  }
+
+  void after_response(int status, const std::shared_ptr<Request>& req, bool ok) {
+    app::access_log::write(app::access_log::Record{
+        {client_host_ + ":" + std::to_string(client_port_), req ? req->method : method_, req ? req->target() : target_,
+         req ? req->http_version : version_, static_cast<long long>(status)}});
+    busy_ = false;
+    if (!ok || !keep_alive_ || closed_ || srv_.stopping) return close();
+    if (watching_) {
+      // The watch read doubles as the wait for the next request; it gets the keep-alive limit.
+      want_next_ = true;
+      idle_.expires_after(std::chrono::seconds(srv_.opts.keep_alive_seconds));
+      idle_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (!ec && self->want_next_ && !self->closed_) {
+          self->closed_ = true;
+          self->finish();
+        }
+      });
+      return;
+    }
+    read_header(false);
+  }
+
+  // Ends the connection. The sending side is shut first and whatever the client still sends is read
+  // and dropped for a moment, so an answer sent ahead of an unread body is not lost to a reset.
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    if (gone_) gone_->store(true);
+    idle_.cancel();
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec || watching_ || srv_.stopping) return finish();
+    drain(0);
+  }
+
+  void drain(std::size_t total) {
+    stream_.expires_after(std::chrono::seconds(2));
+    stream_.async_read_some(net::buffer(drain_buf_),
+                            [self = shared_from_this(), total](beast::error_code ec, std::size_t n) {
+                              if (ec || total + n > 1024 * 1024) return self->finish();
+                              self->drain(total + n);
+                            });
+  }
+
+  void finish() {
+    beast::error_code ec;
+    stream_.socket().close(ec);
+    srv_.conns.erase(this);
+  }
+
+  Server::Impl& srv_;
+  beast::tcp_stream stream_;
+  net::steady_timer idle_;
+  std::array<char, 8192> drain_buf_{};
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<Request> pending_;
+  std::string too_large_;
+  std::string client_host_;
+  unsigned short client_port_ = 0;
+  std::string method_, target_, version_ = "1.1";
+  std::shared_ptr<std::atomic<bool>> gone_;
+  bool keep_alive_ = true;
+  bool watching_ = false;
+  bool want_next_ = false;
+  bool busy_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+void Server::Impl::listen() {
+  auto address = net::ip::make_address(opts.host);
+  tcp::endpoint ep(address, opts.port);
+  acceptor.open(ep.protocol());
+  acceptor.set_option(net::socket_base::reuse_address(true));
+  acceptor.bind(ep);
+  acceptor.listen(net::socket_base::max_listen_connections);
+  bound_port = acceptor.local_endpoint().port();
+  log()->info("Serving on http://{}:{}", opts.host, bound_port.load());
+}
+
+void Server::Impl::accept() {
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket sock) {
+    if (stopping) return;
+    if (!ec) {
+      beast::error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);  // streamed chunks go out as soon as written
+      auto c = std::make_shared<Connection>(*this, std::move(sock));
+      conns[c.get()] = c;
+      c->start();
+    } else if (ec == net::error::operation_aborted) {
+      return;
+    }
+    accept();
+  });
+}
+
+void Server::Impl::do_stop() {
+  if (stopping) return;
+  stopping = true;
+  log()->info("Shutting down");
+  beast::error_code ec;
+  acceptor.close(ec);
+  if (signals) signals->cancel(ec);
+  for (auto& [p, w] : conns)
+    if (auto c = w.lock()) c->shutdown_now();
+  conns.clear();
+  // Handlers still running finish on the pool; their last writes need the I/O thread, so it keeps
+  // running until the pool has drained.
+  drainer = std::thread([this] {
+    pool->shutdown();
+    net::post(ioc, [this] { guard.reset(); });
+  });
+}
+
+Server::Server(App& app, ServerOptions options) : impl_(std::make_unique<Impl>(app, std::move(options))) {}
+
+Server::~Server() {
+  if (impl_->background.joinable()) stop();
+}
+
+unsigned short Server::port() const { return impl_->bound_port.load(); }
+
+namespace {
+void serve(Server::Impl& s, bool handle_signals, std::shared_ptr<std::promise<void>> ready) {
+  try {
+    s.app.run_start_hooks();
+    s.listen();
+    app::access_log::install();
+    s.pool = std::make_unique<WorkerPool>(std::max<std::size_t>(1, s.opts.workers), s.opts.queue);
+    s.guard.emplace(net::make_work_guard(s.ioc));
+    if (handle_signals) {
+      s.signals.emplace(s.ioc, SIGINT, SIGTERM);
+      s.signals->async_wait([&s](beast::error_code ec, int) {
+        if (!ec) s.do_stop();
+      });
+    }
+    s.accept();
+    s.running = true;
+  } catch (...) {
+    if (ready) {
+      ready->set_exception(std::current_exception());
+      return;
+    }
+    throw;
+  }
+  if (ready) ready->set_value();
+  s.ioc.run();
+  if (s.drainer.joinable()) s.drainer.join();
+  s.running = false;
+  s.app.run_stop_hooks();
+  log()->info("Stopped");
+}
+}  // namespace
+
+void Server::run(bool handle_signals) { serve(*impl_, handle_signals, nullptr); }
+
+void Server::start() {
+  auto ready = std::make_shared<std::promise<void>>();
+  auto fut = ready->get_future();
+  impl_->background = std::thread([this, ready] { serve(*impl_, false, ready); });
+  try {
+    fut.get();
+  } catch (...) {
+    impl_->background.join();
+    throw;
+  }
+}
+
+void Server::stop() {
+  net::post(impl_->ioc, [this] { impl_->do_stop(); });
+  if (impl_->background.joinable()) impl_->background.join();
+}
+
+}  // namespace app::web

@@ -1,0 +1,81 @@
+// The access-log redaction filter.
+#include <gtest/gtest.h>
+
+#include "app/access_log.hpp"
+
+namespace al = app::access_log;
+
+namespace {
+
+TEST(AccessLogRedaction, WorkedExamples) {
+  al::drop_query("/mcp/demo");
+  struct Case {
+    const char* target;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"/api/divuruvav/summary", "/api/divuruvav/summary"},
+      {"/share/abc", "/share/[redacted]"},
+      {"/share/abc/card.png", "/share/[redacted]/card.png"},
+      {"/share/", "/share/"},
+      {"/share", "/share"},
+      {"/share//card.png", "/share/[redacted]/card.png"},
+      {"/api/mail/events/abc/open", "/api/mail/events/[redacted]/open"},
+      {"/share/abc?ref=xyz", "/share/[redacted]?ref=xyz"},
+      {"/auth/callback?code=abc&state=xyz", "/auth/callback?code=[redacted]&state=[redacted]"},
+      {"/reset?resetToken=abc&next=%2Fhome", "/reset?resetToken=[redacted]&next=%2Fhome"},
+      {"/x?%74oken=abc", "/x?%74oken=[redacted]"},
+      {"/x?Token=abc", "/x?Token=abc"},
+      {"/x?+token=abc", "/x?+token=abc"},
+      {"/x?token", "/x?token"},
+      {"/x?token=", "/x?token=[redacted]"},
+      {"/x?token=a=b", "/x?token=[redacted]"},
+      {"/x?token=a&token=b", "/x?token=[redacted]&token=[redacted]"},
+      {"/x?", "/x?"},
+      {"/x?a=1&&token=abc", "/x?a=1&&token=[redacted]"},
+      {"/x?a=1?token=abc", "/x?a=1?token=abc"},
+      {"/mcp/demo?anything=abc", "/mcp/demo"},
+      {"/mcp/demo", "/mcp/demo"},
+      {"/mcp/demo/?token=abc", "/mcp/demo/?token=[redacted]"},
+      {"/x?verifyToken=1&twoFactor=2&other=3", "/x?verifyToken=[redacted]&twoFactor=[redacted]&other=3"},
+      {"/x?%ff%74oken=1", "/x?%ff%74oken=1"},
+      {"/x?tok%zzen=1", "/x?tok%zzen=1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(al::redact_target(c.target), c.logged) << c.target;
+}
+
+TEST(AccessLogRedaction, FilterTouchesOnlyTheTargetOfAccessRecords) {
+  al::AccessLogFilter f;
+  struct Case {
+    std::vector<al::Arg> args;
+    std::vector<al::Arg> expected;
+  };
+  const Case cases[] = {
+      {{std::string("1.2.3.4:5"), std::string("GET"), std::string("/share/t?code=1"), std::string("1.1"), 200LL},
+       {std::string("1.2.3.4:5"), std::string("GET"), std::string("/share/[redacted]?code=[redacted]"),
+        std::string("1.1"), 200LL}},
+      {{std::string("c"), std::string("GET"), std::string("/plain"), std::string("1.1"), 200LL},
+       {std::string("c"), std::string("GET"), std::string("/plain"), std::string("1.1"), 200LL}},
+      {{std::string("c"), std::string("/share/t")}, {std::string("c"), std::string("/share/t")}},
+      {{std::string("c"), std::string("GET"), 7LL}, {std::string("c"), std::string("GET"), 7LL}},
+  };
+  for (const auto& c : cases) {
+    al::Record r{c.args};
+    EXPECT_TRUE(f.filter(r));
+    EXPECT_EQ(r.args, c.expected);
+  }
+}
+
+TEST(AccessLogRedaction, InstallAttachesOneFilterAndLaterRegistrationsApply) {
+  al::install();
+  al::install();
+  int n = 0;
+  for (const auto& f : al::filters())
+    if (dynamic_cast<const al::AccessLogFilter*>(f.get())) ++n;
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(al::redact_target("/late/path?q=1"), "/late/path?q=1");
+  al::drop_query("/late/path");
+  EXPECT_EQ(al::redact_target("/late/path?q=1"), "/late/path");
+}
+
+}  // namespace
