@@ -34,16 +34,21 @@ auto log() { return logging::get("app.db_import"); }
 std::mutex ledger_mu;
 std::shared_ptr<const Ledger> installed_ledger;
 
+// Without a ledger no statement can be parsed, so every source is kept without transactions.
+const Ledger& default_ledger() {
+  static const Ledger l{
+      [](const std::string&, const std::string&, const std::string&) -> ParsedRecords {
+        throw std::runtime_error("no statement reader is installed");
+      },
+      [](db::Session&, const std::string&, std::int64_t, const ParsedRecords&) {},
+  };
+  return l;
+}
+
 std::shared_ptr<const Ledger> ledger() {
   std::lock_guard lock(ledger_mu);
-  if (installed_ledger) return installed_ledger;
-  auto l = std::make_shared<Ledger>();
-  l->parse_content = [](const std::string&, const std::string&, const std::string&) -> ParsedRecords {
-    throw std::runtime_error("no statement reader is installed");
-  };
-  l->insert_for_source = [](db::Session&, const std::string&, std::int64_t, const ParsedRecords&) {};
-  installed_ledger = l;
-  return l;
+  if (!installed_ledger) installed_ledger = std::make_shared<const Ledger>(default_ledger());
+  return installed_ledger;
 }
 
 // Whole file bytes, nullopt when it cannot be read.
@@ -316,9 +321,8 @@ void rewrite_settings(const fs::path& data_dir, const Json& doc) {
 }  // namespace
 
 void set_ledger(Ledger l) {
-  auto defaults = ledger();
-  if (!l.parse_content) l.parse_content = defaults->parse_content;
-  if (!l.insert_for_source) l.insert_for_source = defaults->insert_for_source;
+  if (!l.parse_content) l.parse_content = default_ledger().parse_content;
+  if (!l.insert_for_source) l.insert_for_source = default_ledger().insert_for_source;
   std::lock_guard lock(ledger_mu);
   installed_ledger = std::make_shared<const Ledger>(std::move(l));
 }

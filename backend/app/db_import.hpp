@@ -32,6 +32,7 @@ struct Ledger {
   std::function<void(db::Session& s, const std::string& owner_sid, std::int64_t source_id, const ParsedRecords& records)>
       insert_for_source;
 };
+// Members left empty take the defaults.
 void set_ledger(Ledger ledger);
 
 // Imports what the legacy files of `data_dir` hold into the main database (or `engine`).
