@@ -36,12 +36,12 @@ App& capped_app(std::atomic<int>& handled) {
   auto* app = new App();
   app->post("/api/small", [&handled](Request& r) {
     ++handled;
-    std::size_t total = 0, pieces = 0;
+    std::size_t total = 0, chunks = 0;
     while (auto c = r.read_chunk()) {
       total += c->size();
-      ++pieces;
+      ++chunks;
     }
-    return Response::json({{"bytes", total}, {"pieces", pieces}});
+    return Response::json({{"bytes", total}, {"chunks", chunks}});
   });
   app->post("/api/upload", [&handled](Request&) {
     ++handled;
@@ -57,9 +57,9 @@ App& capped_app(std::atomic<int>& handled) {
     return p;
   });
   app->post("/api/big", [](Request& r) {
-    std::size_t pieces = 0;
-    while (r.read_chunk()) ++pieces;
-    return Response::json({{"bytes", r.body.size()}, {"pieces", pieces}});
+    std::size_t chunks = 0;
+    while (r.read_chunk()) ++chunks;
+    return Response::json({{"bytes", r.body.size()}, {"chunks", chunks}});
   });
   // An outer layer still decorates answers refused on the headers.
   app->add_layer([](Request& r, const app::web::Next& next) {
@@ -77,10 +77,10 @@ TEST(BodyCap, RefusedOnTheHeadersBeforeTheBodyIsRead) {
 
   auto ok = s.fetch({"POST", "/api/small", {}, "0123456789"});
   EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body, R"({"bytes":10,"pieces":1})");
+  EXPECT_EQ(ok.body, R"({"bytes":10,"chunks":1})");
 
   auto big = s.fetch({"POST", "/api/big", {}, std::string(150000, 'x')});
-  EXPECT_EQ(big.body, R"({"bytes":150000,"pieces":3})");
+  EXPECT_EQ(big.body, R"({"bytes":150000,"chunks":3})");
 
   // curl waits for "100 Continue" before it sends this body; the answer comes first.
   handled = 0;
@@ -114,6 +114,7 @@ TEST(BodyCap, RefusedOnTheHeadersBeforeTheBodyIsRead) {
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.header("retry-after"), "2");
   EXPECT_EQ(refused.header("x-outer"), "1");
+  EXPECT_EQ(s.fetch({"POST", "/api/upload"}).status, 503) << "refused without any body too";
   EXPECT_EQ(handled, 0);
 }
 

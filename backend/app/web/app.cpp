@@ -18,7 +18,7 @@ std::shared_ptr<spdlog::logger> log() {
   return l;
 }
 
-bool match_from(const std::vector<Route::Piece>& ps, std::size_t pi, std::string_view path, std::size_t at,
+bool match_from(const std::vector<Route::Token>& ps, std::size_t pi, std::string_view path, std::size_t at,
                 std::map<std::string, std::string>& out) {
   if (pi == ps.size()) return at == path.size();
   const auto& p = ps[pi];
@@ -67,22 +67,22 @@ std::shared_ptr<Route> make_route(std::vector<std::string> methods, std::string 
 }  // namespace
 
 void Route::compile() {
-  pieces.clear();
+  tokens.clear();
   std::size_t i = 0;
   while (i < path.size()) {
     std::size_t open = path.find('{', i);
     std::size_t close = open == std::string::npos ? std::string::npos : path.find('}', open);
     if (open == std::string::npos || close == std::string::npos) {
-      pieces.push_back({path.substr(i), 0});
+      tokens.push_back({path.substr(i), 0});
       break;
     }
-    if (open > i) pieces.push_back({path.substr(i, open - i), 0});
+    if (open > i) tokens.push_back({path.substr(i, open - i), 0});
     std::string spec = path.substr(open + 1, close - open - 1);
     std::size_t colon = spec.find(':');
     if (colon != std::string::npos && spec.substr(colon + 1) == "path") {
-      pieces.push_back({spec.substr(0, colon), 2});
+      tokens.push_back({spec.substr(0, colon), 2});
     } else {
-      pieces.push_back({colon == std::string::npos ? spec : spec.substr(0, colon), 1});
+      tokens.push_back({colon == std::string::npos ? spec : spec.substr(0, colon), 1});
     }
     i = close + 1;
   }
@@ -97,7 +97,7 @@ std::optional<std::map<std::string, std::string>> Route::match(std::string_view 
     return std::nullopt;
   }
   std::map<std::string, std::string> out;
-  if (!match_from(pieces, 0, p, 0, out)) return std::nullopt;
+  if (!match_from(tokens, 0, p, 0, out)) return std::nullopt;
   return out;
 }
 
@@ -214,9 +214,9 @@ Response App::route(Request& req) const {
 }
 
 Response App::handle(Request& req) const {
-  ctx::Context c = ctx::current();
-  c.client_ip = req.client_host;
-  ctx::Bind bind(std::move(c));
+  // The client address enters the context through the session layer, which knows whether proxy
+  // headers count; the peer address is on the request for whoever needs it.
+  ctx::Bind bind(ctx::current());
 
   // Layer i (counted from the outermost) hands the request to i + 1; the route table is innermost.
   // An HttpError becomes its answer at the level that raised it, so the outer layers see an answer.
@@ -246,7 +246,7 @@ ordered_json App::openapi() const {
     if (!r->in_schema || r->mount) continue;
     ordered_json& item = paths[r->path];
     ordered_json params = ordered_json::array();
-    for (const auto& p : r->pieces) {
+    for (const auto& p : r->tokens) {
       if (p.kind == 0) continue;
       params.push_back({{"name", p.text}, {"in", "path"}, {"required", true}, {"schema", {{"type", "string"}}}});
     }

@@ -32,11 +32,11 @@ struct Route {
   bool in_schema = true;
 
   // The pattern split into literal text and parameters; built by compile() (the adders call it).
-  struct Piece {
+  struct Token {
     std::string text;  // literal text, or the parameter's name
     int kind = 0;      // 0 literal, 1 "{name}" (one segment), 2 "{name:path}" (the rest, "/" included)
   };
-  std::vector<Piece> pieces;
+  std::vector<Token> tokens;
   void compile();
 
   // Parameters when the path matches the pattern, nullopt otherwise.

@@ -119,9 +119,9 @@ std::string Request::target() const { return has_query ? path + "?" + query : pa
 std::optional<std::string_view> Request::read_chunk() {
   if (body_read_ >= body.size()) return std::nullopt;
   std::size_t n = std::min(BODY_CHUNK, body.size() - body_read_);
-  std::string_view piece(body.data() + body_read_, n);
+  std::string_view chunk(body.data() + body_read_, n);
   body_read_ += n;
-  return piece;
+  return chunk;
 }
 
 Response::Response(int status_, std::string body_, std::string content_type) : status(status_), body(std::move(body_)) {

@@ -59,7 +59,7 @@ class HttpError : public std::runtime_error {
 // Standard reason phrase of a status ("Not Found"); "" when unknown.
 std::string_view reason_phrase(int status);
 
-// Size of the pieces a streaming reader is handed.
+// Size of the chunks a streaming reader is handed.
 inline constexpr std::size_t BODY_CHUNK = 64 * 1024;
 
 struct Request {
@@ -90,7 +90,7 @@ struct Request {
   // Path then "?" and the raw query when there is one (what the access log shows).
   std::string target() const;
 
-  // Body in pieces of at most BODY_CHUNK bytes: the next piece, nullopt once all was handed out.
+  // Body in chunks of at most BODY_CHUNK bytes: the next chunk, nullopt once all was handed out.
   std::optional<std::string_view> read_chunk();
 
   // True once the client has closed its connection.

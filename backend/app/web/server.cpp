@@ -229,12 +229,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (policy.hold) req->holds.push_back(policy.hold);
 
-    if (parser_->is_done()) return dispatch(std::move(req), true);
     if (policy.refuse) {
       req->refusal = policy.refuse;
+      if (parser_->is_done()) return dispatch(std::move(req), true);
       keep_alive_ = false;  // the body stays unread: the connection cannot carry another request
       return dispatch(std::move(req), false);
     }
+    if (parser_->is_done()) return dispatch(std::move(req), true);
     auto declared = parser_->content_length();
     if (declared && *declared > policy.cap) {
       req->refusal = HttpError(413, policy.too_large);

@@ -146,7 +146,7 @@ Handler static_files(fs::path folder) {
       throw HttpError(405, "Method Not Allowed", Headers{{"allow", "GET, HEAD"}});
     std::error_code ec;
     if (!fs::is_directory(folder, ec))
-      throw std::runtime_error("StaticFiles directory '" + folder.string() + "' is not a directory.");
+      throw std::runtime_error("The static folder '" + folder.string() + "' is not a folder.");
     fs::path base = fs::canonical(folder);
     std::string sub = req.path_params.count("path") ? req.path_params.at("path") : req.path;
     while (!sub.empty() && sub.front() == '/') sub.erase(0, 1);
