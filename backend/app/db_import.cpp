@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -20,6 +19,7 @@
 #include "app/logging.hpp"
 #include "app/models.hpp"
 #include "app/paths.hpp"
+#include "app/store/ports.hpp"
 
 namespace app::db_import {
 namespace {
@@ -30,26 +30,6 @@ namespace fs = std::filesystem;
 constexpr const char* OWNER = "local";
 
 auto log() { return logging::get("app.db_import"); }
-
-std::mutex ledger_mu;
-std::shared_ptr<const Ledger> installed_ledger;
-
-// Without a ledger no statement can be parsed, so every source is kept without transactions.
-const Ledger& default_ledger() {
-  static const Ledger l{
-      [](const std::string&, const std::string&, const std::string&) -> ParsedRecords {
-        throw std::runtime_error("no statement reader is installed");
-      },
-      [](db::Session&, const std::string&, std::int64_t, const ParsedRecords&) {},
-  };
-  return l;
-}
-
-std::shared_ptr<const Ledger> ledger() {
-  std::lock_guard lock(ledger_mu);
-  if (!installed_ledger) installed_ledger = std::make_shared<const Ledger>(default_ledger());
-  return installed_ledger;
-}
 
 // Whole file bytes, nullopt when it cannot be read.
 std::optional<std::string> read_bytes(const fs::path& path) {
@@ -154,7 +134,7 @@ void import_settings(db::Session& s, const fs::path& data_dir, UserResult& out) 
 void import_sources(db::Session& s, const fs::path& data_dir, UserResult& out) {
   auto doc = read_json(data_dir / "sources.json");
   if (!doc || !doc->is_array()) return;
-  auto led = ledger();
+  auto led = store::ledger();
   std::set<std::string> labels;
   int count = 0;
   std::size_t index = 0;
@@ -198,9 +178,9 @@ void import_sources(db::Session& s, const fs::path& data_dir, UserResult& out) {
     row.uploaded_at = models::utcnow();
     models::insert(s, row);
 
-    ParsedRecords records;
+    store::Txs records;
     try {
-      records = led->parse_content(kind, *content, label);
+      records = led->parse_content(kind, *content, label, std::nullopt);
     } catch (const std::exception& e) {
       log()->warn("[db] legacy source {}: parse failed — {}; imported without transactions", label, e.what());
       records = nullptr;
@@ -319,13 +299,6 @@ void rewrite_settings(const fs::path& data_dir, const Json& doc) {
 }
 
 }  // namespace
-
-void set_ledger(Ledger l) {
-  if (!l.parse_content) l.parse_content = default_ledger().parse_content;
-  if (!l.insert_for_source) l.insert_for_source = default_ledger().insert_for_source;
-  std::lock_guard lock(ledger_mu);
-  installed_ledger = std::make_shared<const Ledger>(std::move(l));
-}
 
 void import_legacy_files(const fs::path& data_dir) { import_legacy_files(*db::get_engine(), data_dir); }
 

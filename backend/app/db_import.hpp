@@ -11,29 +11,13 @@
 // that is no number) is skipped with a warning and the rest is imported, so one broken entry can
 // never stop every later start. Provider keys found in "settings.json" are stored encrypted, and
 // once that is committed the file is rewritten (atomically, mode 0600) without them, so no key
-// stays on disk in the clear; the other files are only read.
-#include <cstdint>
+// stays on disk in the clear; the other files are only read. Statements are parsed and their
+// transactions written through the store's ledger seam (app/store/ports.hpp).
 #include <filesystem>
-#include <functional>
-#include <memory>
-#include <string>
 
 #include "app/db.hpp"
 
 namespace app::db_import {
-
-// The transaction ledger as the import uses it: parse a statement's text into records (opaque
-// here) and write them for a new source within the open session. The ledger module installs it;
-// until then parsing fails, and sources are imported without transactions.
-using ParsedRecords = std::shared_ptr<const void>;
-struct Ledger {
-  std::function<ParsedRecords(const std::string& kind, const std::string& content, const std::string& label)>
-      parse_content;
-  std::function<void(db::Session& s, const std::string& owner_sid, std::int64_t source_id, const ParsedRecords& records)>
-      insert_for_source;
-};
-// Members left empty take the defaults.
-void set_ledger(Ledger ledger);
 
 // Imports what the legacy files of `data_dir` hold into the main database (or `engine`).
 void import_legacy_files(const std::filesystem::path& data_dir);

@@ -16,7 +16,12 @@
 #include "app/document_limits.hpp"
 #include "app/logging.hpp"
 #include "app/netguard.hpp"
+#include "app/limits/request_limits.hpp"
 #include "app/paths.hpp"
+#include "app/security/headers.hpp"
+#include "app/session/middleware.hpp"
+#include "app/session/record.hpp"
+#include "app/store/owner.hpp"
 #include "app/web/server.hpp"
 
 namespace app::desktop {
@@ -73,12 +78,6 @@ const std::pair<const char*, RouterFactory> DESKTOP_ROUTERS[] = {
 // ---- Slots of subsystems that are not part of the service yet. Each does nothing until its
 // subsystem fills it; the assembly calls them at their place in the order.
 
-// The request-limits layer (body caps by path, upload admission), added first: innermost.
-void add_request_limits(web::App&) {}
-
-// The session layer, which binds the running owner.
-void add_session_layer(web::App&) {}
-
 // The alert scheduler thread.
 void start_alerts() {}
 
@@ -86,9 +85,6 @@ void start_alerts() {}
 // flat), the agent-context layer and the start and stop hooks of portfolio sync. The launch guard
 // itself is added by the assembly right after, so that it always wraps the agent context.
 void install_agent_integration(web::App&) {}
-
-// The security-headers layer, added last: outermost, so refusals of every inner layer carry them.
-void add_security_headers(web::App&) {}
 
 }  // namespace
 
@@ -151,8 +147,7 @@ int port_from_env() {
 }
 
 nlohmann::ordered_json session_info() {
-  // The desktop runs for the one local owner.
-  const std::string owner = "local";
+  const std::string owner = store::_owner_sid();
   const bool empty = db::with_session([&](db::Session& s) {
     const db::Params p{owner};
     return !(s.query_one("SELECT owner_sid FROM settings WHERE owner_sid = ?", p) ||
@@ -174,15 +169,18 @@ void assemble() {
   desktop_security::take_control_channel();
   // Before any module that could open a connection starts.
   netguard::install();
+  // Local mode and the hosting mode are resolved once, now that the defaults are in place.
+  const bool ephemeral = session::EPHEMERAL();
   logging::configure_from_env();
   check_local_mode();
 
-  web::AppOptions options;
-  options.title = "Quorvella (desktop)";
-  the_app = std::make_unique<web::App>(options);
+  web::AppOptions base;
+  base.title = "Quorvella (desktop)";
+  the_app = std::make_unique<web::App>(security::headers::docs_kwargs(ephemeral, std::nullopt, base));
   web::App& app = *the_app;
-  add_request_limits(app);
-  add_session_layer(app);
+  // Added first, so it runs innermost: body caps before any route reads a body.
+  limits::request_limits::install(app);
+  app.add_layer(session::SessionMiddleware{});
 
   bootstrap::init_stores();
 
@@ -193,7 +191,8 @@ void assemble() {
   install_agent_integration(app);
   app.add_layer(desktop_security::DesktopSecurityMiddleware{});
   bootstrap::install_frontend(app);
-  add_security_headers(app);
+  // Outermost, so every answer, refusals of the inner layers included, carries the headers.
+  app.add_layer(security::headers::security_headers_layer());
 }
 
 void main() {

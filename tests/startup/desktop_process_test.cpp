@@ -52,6 +52,9 @@ TEST(DesktopProcessTest, DefaultsPutEverythingInTheBundleAndSignalsStopCleanly) 
     auto r = get(port, "/api/session", {"x-quorvella-desktop: " + SECRET});
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(detail_of(r), "Desktop app authentication required.");
+    // The guard's refusal still passes through the outermost layer.
+    EXPECT_EQ(r.headers["x-content-type-options"], "nosniff");
+    EXPECT_EQ(r.headers["x-frame-options"], "DENY");
     EXPECT_EQ(get(port, "/api/session", {"Host: localhost:" + std::to_string(port)}).status, 403);
     // The database and the migrations were found in the bundle folder.
     EXPECT_TRUE(fs::exists(bundle.data() / "divuruvav.db"));

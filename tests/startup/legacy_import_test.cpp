@@ -6,6 +6,7 @@
 #include "app/db_import.hpp"
 #include "app/keycrypt.hpp"
 #include "app/logging.hpp"
+#include "app/store/ports.hpp"
 #include "startup/store_fixture.hpp"
 
 namespace {
@@ -197,19 +198,24 @@ TEST_F(LegacyImportTest, DatabaseErrorRollsBackBothHalvesAndKeepsTheFiles) {
 TEST_F(LegacyImportTest, InstalledLedgerWritesTransactionsOfEachSource) {
   const std::string a = statement("a.csv", "rows\n");
   write("sources.json", R"([{"label": "A", "kind": "csv", "path": ")" + a + R"("}])");
+  struct Batch : app::store::TxBatch {
+    std::size_t size() const override { return 3; }
+  };
   std::vector<std::string> calls;
-  app::db_import::set_ledger({
-      [&](const std::string& kind, const std::string& content, const std::string& label) {
-        calls.push_back(kind + "|" + content + "|" + label);
-        return std::make_shared<const int>(3);
-      },
-      [&](app::db::Session& s, const std::string& owner, std::int64_t id, const app::db_import::ParsedRecords& r) {
-        calls.push_back(owner + "|" + std::to_string(id) + "|" + std::to_string(*std::static_pointer_cast<const int>(r)));
-        EXPECT_EQ(s.scalar<std::int64_t>("SELECT COUNT(*) FROM sources WHERE id = ?", {id}), 1) << "row written first";
-      },
-  });
+  app::store::Ledger ledger;
+  ledger.parse_content = [&](const std::string& kind, const std::string& content, const std::string& label,
+                             const std::optional<std::string>&) -> app::store::Txs {
+    calls.push_back(kind + "|" + content + "|" + label);
+    return std::make_shared<const Batch>();
+  };
+  ledger.insert_for_source = [&](app::db::Session& s, const std::string& owner, std::int64_t id,
+                                 const app::store::Txs& txs) {
+    calls.push_back(owner + "|" + std::to_string(id) + "|" + std::to_string(txs->size()));
+    EXPECT_EQ(s.scalar<std::int64_t>("SELECT COUNT(*) FROM sources WHERE id = ?", {id}), 1) << "row written first";
+  };
+  app::store::set_ledger(ledger);
   import();
-  app::db_import::set_ledger({});
+  app::store::set_ledger({});
   auto id = db.count("sources");
   EXPECT_EQ(calls, (std::vector<std::string>{"csv|rows\n|A", "local|" + std::to_string(id) + "|3"}));
 }
