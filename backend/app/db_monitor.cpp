@@ -105,6 +105,13 @@ MeterSnapshot meter_snapshot() {
   return MeterSnapshot{_operations, _errors, _retries};
 }
 
+void clear_meter() {
+  std::lock_guard lock(_lock);
+  _operations.clear();
+  _errors.clear();
+  _retries.clear();
+}
+
 std::map<std::string, std::shared_ptr<const app::db::Engine>> engines() {
   std::lock_guard lock(_lock);
   return _engines;

@@ -62,6 +62,10 @@ void record_retry(std::string_view database, std::string_view outcome) noexcept;
 
 MeterSnapshot meter_snapshot();
 
+// Empties the statement meter (operation samples, error and retry counts); hooked engines stay
+// registered and keep reporting. Used when the monitor is reset.
+void clear_meter();
+
 // The engine most recently installed under each label.
 std::map<std::string, std::shared_ptr<const app::db::Engine>> engines();
 

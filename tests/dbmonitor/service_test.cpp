@@ -101,3 +101,36 @@ TEST_F(DbMonitorService, FailedSampleNotifiesAndLogsOnce) {
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0]["signal"], "monitor");
 }
+
+TEST_F(DbMonitorService, ResetStopsTheThreadAndEmptiesTheMeterButKeepsEngines) {
+  EnvVar e("DB_MONITOR_ENABLED", "1");
+  auto engine = app::db::Engine::create("sqlite://");
+  mon::install(engine, "social");
+  app::db::with_session(*engine, [](app::db::Session& s) { s.query("SELECT 1"); });
+  mon::observe("divuruvav", "write", 0.01, nullptr);
+  app::db::OperationalError busy("database is locked", app::db::Dialect::sqlite, 5);
+  mon::observe("divuruvav", "lock_wait", 1.0, &busy);
+  mon::record_retry("divuruvav", "retry");
+  auto before = mon::meter_snapshot();
+  ASSERT_FALSE(before.operations.empty());
+  ASSERT_FALSE(before.errors.empty());
+  ASSERT_FALSE(before.retries.empty());
+
+  mon::start();
+  ASSERT_TRUE(eventually([] { return !mon::snapshot()["sampled_at"].is_null(); }));
+  auto sampled = mon::current_monitor();
+  mon::reset_for_tests();
+
+  EXPECT_FALSE(mon::running());
+  auto after = mon::meter_snapshot();
+  EXPECT_TRUE(after.operations.empty());
+  EXPECT_TRUE(after.errors.empty());
+  EXPECT_TRUE(after.retries.empty());
+  EXPECT_NE(mon::current_monitor(), sampled);
+  EXPECT_TRUE(mon::snapshot()["sampled_at"].is_null());
+  EXPECT_EQ(mon::engines().at("social"), engine);
+
+  // The engine's hooks keep counting after the reset.
+  app::db::with_session(*engine, [](app::db::Session& s) { s.query("SELECT 1"); });
+  EXPECT_EQ((mon::meter_snapshot().operations[{"social", "read", "ok"}].count), 1);
+}

@@ -64,6 +64,11 @@ TEST_F(HostTest, ClassifiesHosts) {
       {"127.3.2.1", "", true, true},
       {"::1", "", true, true},
       {"::ffff:127.0.0.1", "", true, true},
+      {"0:0:0:0:0:0:0:1", "", true, true},
+      {"[::1]", "", true, true},
+      {"LocalHost.", "", true, true},
+      {"::ffff:10.0.0.1", "", false, true},
+      {"127.0.0.01", "", false, false},  // leading zeros: no address, and no local name either
       {"0.0.0.0", "", true, true},
       {"::", "", true, true},
       {"api.openai.com", "cloud-ai", false, false},
@@ -298,12 +303,24 @@ TEST_F(RefusalTest, MessagesAndExplanations) {
             "\u2014 turn it off from the switch in the top bar.");
   EXPECT_EQ(ng::explain("connection refused"), std::nullopt);
 
-  EXPECT_EQ(ng::blocked_detail("no-such"),
-            (ordered_json{{"error", "online_required"},
-                          {"blocked", true},
-                          {"service", "no-such"},
-                          {"message", ng::refusal("no-such")}}));
   EXPECT_NE(ng::refusal("no-such").find(": no-such is blocked"), std::string::npos);
+
+  // The 503 answer of a blocked group, an id the catalogue does not know included; building it
+  // counts nothing (the caller's `refused` did).
+  const auto before = ng::ledger().refused;
+  for (const std::string id : {"brokers", "no-such"}) {
+    const app::web::HttpError e = ng::blocked_error(id);
+    EXPECT_EQ(e.status, 503) << id;
+    const std::string detail = e.detail.dump();
+    EXPECT_EQ(detail, ordered_json({{"error", "online_required"},
+                                    {"blocked", true},
+                                    {"service", id},
+                                    {"message", ng::refusal(id)}})
+                          .dump())
+        << id;
+    EXPECT_TRUE(e.headers.empty());
+  }
+  EXPECT_EQ(ng::ledger().refused, before);
 }
 
 TEST_F(RefusalTest, EarlyRefusalCountsOnlyBlockedGroups) {

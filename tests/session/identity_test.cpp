@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "app/logging.hpp"
 #include "app/session.hpp"
 #include "session/session_db.hpp"
 
@@ -35,7 +36,9 @@ TEST(SessionConfig, LifetimeAndModeFromTheEnvironmentTexts) {
     EXPECT_DOUBLE_EQ(cfg.cookie_renew_every, c.renew);
     EXPECT_EQ(cfg.cookie_max_age, c.max_age);
   }
-  EXPECT_THROW(make_config(std::nullopt, "twelve"), ConfigError);
+  // Texts that are no usable number of hours: the service must refuse to start, not guess.
+  for (const char* bad : {"twelve", "inf", "-Infinity", "nan", "1e400", "1e300"})
+    EXPECT_THROW(make_config(std::nullopt, bad), ConfigError) << bad;
 }
 
 TEST(CurrentOwner, DefaultsToTheLocalOwnerAndRestoresAfterBinding) {
@@ -124,6 +127,15 @@ TEST(ClientKeys, BucketsOfAddresses) {
       {"fe80::1%eth0", "fe80::/64"},
       {"::1", "::/64"},
       {"2001:db8:0:1::a", "2001:db8:0:1::/64"},
+      {"0:0:0:1::5", "0:0:0:1::/64"},  // the longer zero run is the one compressed
+      {"1:0:0:2:0:0:3:4", "1:0:0:2::/64"},
+      {"2001:0db8::1", "2001:db8::/64"},
+      {"64:ff9b::192.0.2.1", "64:ff9b::/64"},  // an embedded IPv4 outside ::ffff:0:0/96 is IPv6
+      {"::ffff:0:0", "0.0.0.0"},
+      {"::", "::/64"},
+      {"2001:00db8::1", "2001:00db8::1"},
+      {"1::2::3", "1::2::3"},
+      {"1.2.3", "1.2.3"},
       {"192.0.2.01", "192.0.2.01"},
       {"proxy.example:8080", "proxy.example:8080"},
       {"   ", "unknown"},
@@ -188,6 +200,7 @@ TEST(Website, OriginsAndSharedCookieDomain) {
       {"a.b.quorvella.example", "quorvella.example"},
       {"QUORVELLA.example.", ""},
       {"notquorvella.example", ""},
+      {".quorvella.example", "quorvella.example"},
       {"[::1]:80", ""},
   };
   for (const auto& [host, want] : domains) EXPECT_EQ(marker_domain(host), want) << host;
@@ -245,6 +258,22 @@ TEST(GuestVisits, OneRecordPerGuestThrottledAndCountedOnce) {
   EXPECT_NE(record(guest.id)->second, "2000-01-01 00:00:00.000000");
   EXPECT_EQ(record(guest.id)->first, "guest");
   EXPECT_EQ(counted.size(), 1u);
+
+  // A kind rule that fails leaves the guest unrecorded and uncounted, and is not retried at once.
+  {
+    set_hooks({.guest_kind = [](const std::string&, bool, bool) -> std::string { throw std::runtime_error("list down"); },
+               .record_guest = [&](const std::string& kind) { counted.push_back(kind); }});
+    auto logs = app::logging::capture();
+    Session failing(new_guest_id(), "x");
+    touch(failing);
+    EXPECT_FALSE(record(failing.id));
+    EXPECT_NE(logs->text().find("[session] guest touch failed: list down"), std::string::npos) << logs->text();
+    EXPECT_GT(failing._db_touched.load(), 0.0);
+    set_hooks({.record_guest = [&](const std::string& kind) { counted.push_back(kind); }});
+    touch(failing);
+    EXPECT_FALSE(record(failing.id));
+    EXPECT_EQ(counted.size(), 1u);
+  }
 
   // Local and signed-in owners never reach the database.
   Session account("user:9", "x", false, true);

@@ -94,6 +94,7 @@ TEST_F(Assets, AFailedSaveLeavesTheStoredListUntouched) {
   const std::vector<Case> cases = {
       {"missing price", {Json{{"name", "A"}, {"date", "d"}, {"price", 1}}, Json{{"name", "B"}, {"date", "d"}}}},
       {"price not a number", {Json{{"name", "A"}, {"date", "d"}, {"price", "abc"}}}},
+      {"null name", {Json{{"name", nullptr}, {"date", "d"}, {"price", 1}}}},
       {"duplicate id", {Json{{"id", "x"}, {"name", "A"}, {"date", "d"}, {"price", 1}},
                         Json{{"id", "x"}, {"name", "B"}, {"date", "d"}, {"price", 2}}}},
   };

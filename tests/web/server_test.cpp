@@ -346,13 +346,19 @@ TEST(AccessLog, OneRedactedLinePerAnsweredRequest) {
   webtest::Running s(app);
   auto cap = app::logging::capture();
   s.get("/share/abc?token=xyz&page=2");
+  // Encoded "?" in the path: once decoded it must not split the logged target anew.
+  s.get("/share/abc%3Fhidden");
+  s.get("/x%3F?token=xyz");
   s.get("/nowhere");
   wait_until([&] { return cap->text().find("/nowhere") != std::string::npos; });
   std::string text = cap->text();
   EXPECT_NE(text.find("app.web.access: 127.0.0.1:"), std::string::npos) << text;
   EXPECT_NE(text.find("\"GET /share/[redacted]?token=[redacted]&page=2 HTTP/1.1\" 200"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"GET /share/[redacted] HTTP/1.1\" 200"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"GET /x%3F?token=[redacted] HTTP/1.1\" 404"), std::string::npos) << text;
   EXPECT_NE(text.find("\"GET /nowhere HTTP/1.1\" 404"), std::string::npos) << text;
   EXPECT_EQ(text.find("abc"), std::string::npos);
+  EXPECT_EQ(text.find("hidden"), std::string::npos);
   EXPECT_EQ(text.find("xyz"), std::string::npos);
 }
 

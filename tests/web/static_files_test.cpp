@@ -74,6 +74,7 @@ TEST_F(Frontend, ServesFilesWithinTheFolderWithCacheHeaders) {
       {{"GET", "/%2e%2e/outside/secret.txt"}, 404, "<p>lost</p>", "no-cache", "text/html"},
       {{"GET", "/assets"}, 404, "<p>lost</p>", "no-cache", "text/html"},
       {{"HEAD", "/assets/app.js"}, 200, "", YEAR, "text/javascript"},
+      {{"GET", "/assets/app.js/"}, 200, "console.log(1)", YEAR, "text/javascript"},
       {{"POST", "/index.html"}, 405, R"({"detail":"Method Not Allowed"})", "-", "application/json"},
       {{"GET", "/api/json"}, 200, R"({"ok":true})", "max-age=5", "application/json"},
       {{"GET", "/api/plain"}, 200, R"({"ok":true})", "-", "application/json"},

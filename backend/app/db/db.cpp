@@ -52,7 +52,7 @@ void configure_locked(const std::optional<std::string>& url) {
   auto engine = Engine::create(u);
   app::db_monitor::install(engine, "divuruvav");
   std::atomic_store(&g_engine, engine);
-  app::logging::get("app.db")->info("Database engine configured: {}", engine->safe_url());
+  app::logging::get("app.db")->info("[db] Database engine configured: {}", engine->safe_url());
 }
 
 }  // namespace
@@ -191,8 +191,8 @@ void migrate() {
   auto engine = get_engine();
   auto applied = upgrade(*engine, migrations_dir());
   auto log = app::logging::get("app.db");
-  if (applied.empty()) log->info("Database schema is up to date");
-  else log->info("Database schema migrated: {} revision(s), now at {}", applied.size(), applied.back());
+  if (applied.empty()) log->info("[db] Database schema is up to date");
+  else log->info("[db] Database schema migrated: {} revision(s), now at {}", applied.size(), applied.back());
 }
 
 }  // namespace app::db

@@ -177,6 +177,7 @@ nlohmann::ordered_json snapshot() { return current_monitor()->snapshot(); }
 
 void reset_for_tests() {
   stop();
+  clear_meter();
   replace_monitor();
 }
 

@@ -25,8 +25,8 @@ void stop();
 // The current monitor's snapshot, taken now.
 nlohmann::ordered_json snapshot();
 
-// Stops the thread and replaces the monitor by a new one (no alarm states, no sample); hooked
-// engines stay registered and the meter keeps its totals.
+// Stops the thread, empties the statement meter and replaces the monitor by a new one (no alarm
+// states, no sample); hooked engines stay registered.
 void reset_for_tests();
 
 // True while a monitor thread is alive (it may be finishing a sample after stop()).

@@ -95,6 +95,10 @@ nlohmann::ordered_json blocked_detail(std::string_view service_id) {
   return detail;
 }
 
+app::web::HttpError blocked_error(std::string_view service_id) {
+  return app::web::HttpError(BLOCKED_STATUS, blocked_detail(service_id));
+}
+
 std::optional<std::string> explain(std::string_view message) {
   if (message.find(BLOCK_MARK) == std::string_view::npos) return std::nullopt;
   for (const auto& s : SERVICES()) {

@@ -8,7 +8,7 @@
 // `NetworkBlocked`, whose text begins with "Blocked by Offline mode".
 //
 // Features that call an outside service ask `refused(id)` first and answer with `refusal(id)` or
-// `blocked_detail(id)`; `explain` turns an error text that came from a refused connection back
+// `blocked_error(id)`; `explain` turns an error text that came from a refused connection back
 // into the guard's wording.
 #include <map>
 #include <netdb.h>
@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/net/hooks.hpp"
+#include "app/web/http.hpp"
 
 namespace app::netguard {
 
@@ -55,6 +56,10 @@ std::string refusal(std::string_view service_id);
 // {"error": "online_required", "blocked": true, "service": id, "message": refusal(id)}.
 nlohmann::ordered_json blocked_detail(std::string_view service_id);
 inline constexpr int BLOCKED_STATUS = 503;
+
+// The 503 answer of a route whose group is blocked, with `blocked_detail(id)` as its detail; the
+// caller raises it. Touches no ledger: the caller counted the refusal with `refused(id)`.
+app::web::HttpError blocked_error(std::string_view service_id);
 
 // The guard's wording for an error text that carries a refusal, or nullopt when it carries none.
 std::optional<std::string> explain(std::string_view message);

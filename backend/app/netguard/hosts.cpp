@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/local_security.hpp"
 #include "app/netguard/state.hpp"
 
 namespace app::netguard {
@@ -50,15 +51,6 @@ std::optional<Address> unmapped(const Address& a) {
   Address v4;
   std::memcpy(v4.bytes.data(), a.bytes.data() + 12, 4);
   return v4;
-}
-
-bool is_loopback_address(const Address& a) {
-  if (auto v4 = unmapped(a)) return in_v4(*v4, 127, 0, 8);
-  if (!a.v6) return in_v4(a, 127, 0, 8);
-  for (int i = 0; i < 15; ++i) {
-    if (a.bytes[i] != 0) return false;
-  }
-  return a.bytes[15] == 1;
 }
 
 bool is_unspecified(const Address& a) {
@@ -207,9 +199,12 @@ std::optional<Address> parse_ip(std::string_view host) {
 
 bool is_loopback(std::string_view host) {
   std::string h = norm(host);
-  if (h.empty() || h == "localhost" || ends_with(h, ".localhost")) return true;
+  if (h.empty() || ends_with(h, ".localhost")) return true;
+  // "localhost" and the loopback addresses (mapped ones included): the same test the local API's
+  // Host guard applies, so both sides agree on what this machine is.
+  if (app::local_security::is_loopback(h)) return true;
   auto a = parse_ip(h);
-  return a && (is_loopback_address(*a) || is_unspecified(*a));
+  return a && is_unspecified(*a);
 }
 
 bool is_local_ai_host(std::string_view host) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -51,7 +52,12 @@ Config make_config(std::optional<std::string_view> local_mode, std::optional<std
   if (!hours) throw ConfigError("could not convert string to float: '" + std::string(ttl) + "'");
   c.ttl_seconds = *hours * 3600.0;
   c.cookie_renew_every = std::min(3600.0, c.ttl_seconds / 12.0);
-  c.cookie_max_age = static_cast<std::int64_t>(c.ttl_seconds + c.cookie_renew_every);
+  // A lifetime of "inf", "nan" or one beyond any whole number of seconds gives no cookie Max-Age:
+  // the service must not start with it.
+  const double max_age = c.ttl_seconds + c.cookie_renew_every;
+  if (!std::isfinite(max_age)) throw ConfigError("cannot convert float " + std::string(ttl) + " to integer");
+  if (max_age >= 9.2e18 || max_age <= -9.2e18) throw ConfigError("session lifetime out of range: " + std::string(ttl));
+  c.cookie_max_age = static_cast<std::int64_t>(max_age);
   return c;
 }
 

@@ -31,11 +31,9 @@ void touch(Session& s) {
                       {app::db::Value(app::models::utcnow()), app::db::Value(s.id)}) > 0;
     });
     if (known) return;  // a known guest is not counted again and keeps its first kind
-    try {
-      kind = h.guest_kind(client_ip(), guest_tester(), guest_bot());
-    } catch (const std::exception&) {
-      kind = "guest";
-    }
+    // The kind rule settles its own address-list failures as "guest"; anything else it raises
+    // leaves the guest unrecorded, like a failed insert.
+    kind = h.guest_kind(client_ip(), guest_tester(), guest_bot());
     app::db::write([&](app::db::Session& db) {
       db.exec("INSERT INTO guest_sessions (sid, last_seen, kind) VALUES (?, ?, ?)",
               {app::db::Value(s.id), app::db::Value(app::models::utcnow()), app::db::Value(kind)});

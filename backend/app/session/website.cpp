@@ -122,7 +122,7 @@ std::string marker_domain(std::string_view request_host) {
   const std::string host = rstrip_dots(lower(latin1::strip(h)));
   if (host.empty() || host == site) return "";
   const std::string suffix = "." + site;
-  if (host.size() > suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0)
+  if (host.size() >= suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0)
     return site;
   return "";
 }

@@ -133,7 +133,10 @@ void save_manual_assets(const std::vector<Json>& assets) {
     app::models::ManualAsset r;
     r.owner_sid = sid;
     r.asset_id = asset_id(rec);
-    r.name = values::text_form(required(rec, "name"));
+    // The name column takes no null: a record whose name is null is refused like one without it.
+    const Json& name = required(rec, "name");
+    if (name.is_null()) throw std::invalid_argument("asset name is null");
+    r.name = values::text_form(name);
     r.date = values::text_form(required(rec, "date"));
     r.price = number(required(rec, "price"), "price");
     r.currency = text_or(rec, "currency", "EUR");

@@ -210,7 +210,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto path = canonical_path(req->raw_path);
     if (!path) return reply_direct(400, "Invalid request path.");
     req->path = std::move(*path);
-    target_ = req->target();
+    target_ = logged_target(*req);
     req->query_params = parse_query(req->query);
     for (const auto& f : h) req->headers.add(std::string(f.name_string()), std::string(f.value()));
     req->client_host = client_host_;
@@ -443,10 +443,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     write_whole(Response::json(detail_json(detail), status), nullptr);
   }
 
+  // The target as the access log shows it: the path the request was served under, percent-encoded
+  // again so that a decoded "?" or "&" cannot pose as the start of the query (and slip a secret
+  // past the redaction), then the query exactly as it came.
+  static std::string logged_target(const Request& req) {
+    std::string t = percent_encode_path(req.path);
+    if (req.has_query) t += "?" + req.query;
+    return t;
+  }
+
   void after_response(int status, const std::shared_ptr<Request>& req, bool ok) {
     app::access_log::write(app::access_log::Record{
-        {client_host_ + ":" + std::to_string(client_port_), req ? req->method : method_, req ? req->target() : target_,
-         req ? req->http_version : version_, static_cast<long long>(status)}});
+        {client_host_ + ":" + std::to_string(client_port_), req ? req->method : method_,
+         req ? logged_target(*req) : target_, req ? req->http_version : version_, static_cast<long long>(status)}});
     busy_ = false;
     if (!ok || !keep_alive_ || closed_ || srv_.stopping) return close();
     if (watching_) {

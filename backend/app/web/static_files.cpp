@@ -150,6 +150,8 @@ Handler static_files(fs::path folder) {
     fs::path base = fs::canonical(folder);
     std::string sub = req.path_params.count("path") ? req.path_params.at("path") : req.path;
     while (!sub.empty() && sub.front() == '/') sub.erase(0, 1);
+    // The trailing "/" only decides the folder redirect below; "a.js/" still names the file a.js.
+    while (!sub.empty() && sub.back() == '/') sub.pop_back();
 
     auto found = lookup(base, sub);
     if (found && !found->is_dir) return file_response(req, *found, 200, true);
