@@ -6,10 +6,23 @@
 #include <iostream>
 #include <typeinfo>
 
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "app/bootstrap.hpp"
+#include "app/db.hpp"
+#include "app/desktop_security.hpp"
 #include "app/document_limits.hpp"
 #include "app/logging.hpp"
 #include "app/netguard.hpp"
+#include "app/limits/request_limits.hpp"
 #include "app/paths.hpp"
+#include "app/security/headers.hpp"
+#include "app/session/middleware.hpp"
+#include "app/session/record.hpp"
+#include "app/store/owner.hpp"
+#include "app/web/server.hpp"
 
 namespace app::desktop {
 namespace {
@@ -27,6 +40,51 @@ std::string ascii_lower(std::string_view s) {
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::unique_ptr<web::App> the_app;
+
+// The desktop's routers, mounted flat in exactly this order. A subsystem puts its router into its
+// line when it lands; until then the line mounts an empty router.
+using RouterFactory = std::function<web::Router()>;
+web::Router empty_router() { return {}; }
+const std::pair<const char*, RouterFactory> DESKTOP_ROUTERS[] = {
+    {"settings_api", empty_router},
+    {"llm_settings", empty_router},
+    {"network_api.router", empty_router},
+    {"network_api.desktop_router", empty_router},
+    {"telemetry_api", empty_router},
+    {"divuruvav_api", empty_router},
+    {"asof_api", empty_router},
+    {"assistant", empty_router},
+    {"assistant_read", empty_router},
+    {"skills_api", empty_router},
+    {"reports", empty_router},
+    {"sources", empty_router},
+    {"connectors_api", empty_router},
+    {"market_assets", empty_router},
+    {"explore", empty_router},
+    {"macro_api", empty_router},
+    {"trades", empty_router},
+    {"fair_value_api", empty_router},
+    {"taxes_remote", empty_router},
+    {"social_remote", empty_router},
+    {"interacted_remote", empty_router},
+    {"briefings_api", empty_router},
+    {"alerts_api", empty_router},
+    {"docs", empty_router},
+    {"skins", empty_router},
+};
+
+// ---- Slots of subsystems that are not part of the service yet. Each does nothing until its
+// subsystem fills it; the assembly calls them at their place in the order.
+
+// The alert scheduler thread.
+void start_alerts() {}
+
+// The agent integration: the agent-access, dashboard-relay and portfolio-sync routes (mounted
+// flat), the agent-context layer and the start and stop hooks of portfolio sync. The launch guard
+// itself is added by the assembly right after, so that it always wraps the agent context.
+void install_agent_integration(web::App&) {}
 
 }  // namespace
 
@@ -88,22 +146,62 @@ int port_from_env() {
   return parse_port(v ? v : "8787");
 }
 
+nlohmann::ordered_json session_info() {
+  const std::string owner = store::_owner_sid();
+  const bool empty = db::with_session([&](db::Session& s) {
+    const db::Params p{owner};
+    return !(s.query_one("SELECT owner_sid FROM settings WHERE owner_sid = ?", p) ||
+             s.query_one("SELECT id FROM sources WHERE owner_sid = ? LIMIT 1", p) ||
+             s.query_one("SELECT id FROM manual_assets WHERE owner_sid = ? LIMIT 1", p) ||
+             s.query_one("SELECT symbol FROM favourites WHERE owner_sid = ? LIMIT 1", p));
+  });
+  return nlohmann::ordered_json{{"ephemeral", false}, {"empty", empty}, {"user", nullptr}, {"desktop", true}};
+}
+
+web::App& application() {
+  if (!the_app) throw std::logic_error("the desktop application is not assembled");
+  return *the_app;
+}
+
 void assemble() {
   apply_env_defaults();
+  // The shell's descriptor is taken while this is the only thread, and closed to every child.
+  desktop_security::take_control_channel();
   // Before any module that could open a connection starts.
   netguard::install();
+  // Local mode and the hosting mode are resolved once, now that the defaults are in place.
+  const bool ephemeral = session::EPHEMERAL();
   logging::configure_from_env();
   check_local_mode();
-  // The service's modules are assembled here in start-up order: the application and its layers,
-  // the stores, the market-data relay, the routes, the alerts thread, the agent wiring, the front
-  // end and the security headers.
+
+  web::AppOptions base;
+  base.title = "Quorvella (desktop)";
+  the_app = std::make_unique<web::App>(security::headers::docs_kwargs(ephemeral, std::nullopt, base));
+  web::App& app = *the_app;
+  // Added first, so it runs innermost: body caps before any route reads a body.
+  limits::request_limits::install(app);
+  app.add_layer(session::SessionMiddleware{});
+
+  bootstrap::init_stores();
+
+  app.get("/api/session", [](web::Request&) { return web::Response::json(session_info()); }, "session_info");
+  for (const auto& [name, factory] : DESKTOP_ROUTERS) bootstrap::include_flat(app, factory());
+
+  start_alerts();
+  install_agent_integration(app);
+  app.add_layer(desktop_security::DesktopSecurityMiddleware{});
+  bootstrap::install_frontend(app);
+  // Outermost, so every answer, refusals of the inner layers included, carries the headers.
+  app.add_layer(security::headers::security_headers_layer());
 }
 
 void main() {
   const int port = port_from_env();
-  // The HTTP server plugs in here: it serves the assembled application on 127.0.0.1:port until it
-  // is told to stop, with its error and access messages going to the process log.
-  logging::get("app.desktop")->info("assembled; no HTTP server is built in yet (port {})", port);
+  web::ServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = static_cast<unsigned short>(port);
+  web::Server server(application(), options);
+  server.run(/*handle_signals=*/true);
 }
 
 int run() noexcept {

@@ -1,11 +1,20 @@
 #pragma once
 // Desktop start-up: the service is assembled once, on the main thread, before any port is opened,
-// and then served on 127.0.0.1. Assembly order: environment defaults, logging, the local-mode
-// check, then the modules of the service. Any failing step ends the process with status 1.
-// Each step is public so tests can run them one by one; `run` is what the entry point calls.
+// and then served on 127.0.0.1. Assembly order: environment defaults, the launch channel, the
+// network guard, logging, the local-mode check, the application with its request-limits and
+// session layers, the stored data, GET "/api/session", the routers mounted flat in their fixed
+// order, the alerts thread, the agent integration with the launch guard, the front end and the
+// security headers. On a request the layers run, outermost first: security headers, the front
+// end's cache headers, the launch guard, the agent context, the session, the request limits.
+// Any failing step ends the process with status 1. Each step is public so tests can run them one
+// by one; `run` is what the entry point calls.
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/web/app.hpp"
 
 namespace app::desktop {
 
@@ -41,6 +50,13 @@ int port_from_env();
 
 // Every assembly step, in order. Throws on the first failing step.
 void assemble();
+
+// The application object that assemble() built (std::logic_error before that).
+web::App& application();
+
+// GET "/api/session": {"ephemeral": false, "empty": whether the running owner has no settings row,
+// statement source, manual asset or favourite, "user": null, "desktop": true}.
+nlohmann::ordered_json session_info();
 
 // Serves the assembled service on 127.0.0.1 at QV_PORT until told to stop. Throws StartupError
 // for a bad QV_PORT before anything listens.

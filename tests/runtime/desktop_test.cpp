@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <spawn.h>
@@ -190,6 +191,10 @@ TEST(DesktopStartupTest, FailingStepsEndWithStatusOne) {
     std::string message;
   };
   const std::string local_mode(desktop::LOCAL_MODE_MESSAGE);
+  // Migration scripts whose first statement fails.
+  const auto broken = dir.path() / "broken-alembic";
+  std::filesystem::create_directories(broken / "sqlite");
+  qvtest::write_file(broken / "sqlite" / "0009_broken.sql", "CREATE TABLE broken (;\n");
   const Case cases[] = {
       {{{"LOCAL_MODE", "0"}}, local_mode},
       {{{"LOCAL_MODE", ""}}, local_mode},
@@ -199,6 +204,8 @@ TEST(DesktopStartupTest, FailingStepsEndWithStatusOne) {
       {{{"QV_PORT", "eighty"}}, "QV_PORT"},
       {{{"QV_PORT", ""}}, "QV_PORT"},
       {{{"QV_PORT", "70000"}}, "QV_PORT"},
+      {{{"QV_ALEMBIC_DIR", broken.string()}}, "start-up failed"},
+      {{{"QV_ALEMBIC_DIR", (dir.path() / "no-such-folder").string()}}, "start-up failed"},
   };
   for (const auto& c : cases) {
     auto env = base;

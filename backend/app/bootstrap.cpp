@@ -1,0 +1,51 @@
+#include "app/bootstrap.hpp"
+
+#include <mutex>
+
+#include "app/db.hpp"
+#include "app/db_import.hpp"
+#include "app/keycrypt.hpp"
+#include "app/paths.hpp"
+#include "app/web/static_files.hpp"
+
+namespace app::bootstrap {
+namespace {
+
+std::mutex steps_mu;
+std::function<void()> purge_step;
+std::function<void()> backfill_step;
+
+void run(const std::function<void()>& slot) {
+  std::function<void()> step;
+  {
+    std::lock_guard lock(steps_mu);
+    step = slot;
+  }
+  if (step) step();
+}
+
+}  // namespace
+
+void set_purge_stale_overrides(std::function<void()> step) {
+  std::lock_guard lock(steps_mu);
+  purge_step = std::move(step);
+}
+
+void set_backfill_sources(std::function<void()> step) {
+  std::lock_guard lock(steps_mu);
+  backfill_step = std::move(step);
+}
+
+void init_stores() {
+  db::migrate();
+  run(purge_step);
+  db_import::import_legacy_files(paths::data_dir());
+  run(backfill_step);
+  keycrypt::rotate_stored_keys();
+}
+
+void include_flat(web::App& app, const web::Router& router) { web::include_flat(app, router); }
+
+void install_frontend(web::App& app) { web::install_frontend(app, paths::root()); }
+
+}  // namespace app::bootstrap
