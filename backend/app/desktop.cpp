@@ -16,12 +16,17 @@
 #include "app/document_limits.hpp"
 #include "app/logging.hpp"
 #include "app/netguard.hpp"
+#include "app/limits/identity.hpp"
 #include "app/limits/request_limits.hpp"
 #include "app/paths.hpp"
 #include "app/security/headers.hpp"
+#include "app/security/urlguard.hpp"
 #include "app/session/middleware.hpp"
+#include "app/session/client.hpp"
 #include "app/session/record.hpp"
 #include "app/store/owner.hpp"
+#include "app/store/ports.hpp"
+#include "app/store/settings.hpp"
 #include "app/web/server.hpp"
 
 namespace app::desktop {
@@ -163,6 +168,22 @@ web::App& application() {
   return *the_app;
 }
 
+// Modules that need answers of modules built after them get them here, once, in start-up order.
+static void connect_modules() {
+  store::set_owner_id_hook([](const session::Session& s) { return s.id; });
+  store::set_ephemeral_hook([] { return session::EPHEMERAL(); });
+  store::set_netguard_invalidate([] { netguard::invalidate(); });
+  netguard::set_settings_provider([] { return store::load_settings_without_credentials(); });
+  limits::identity::Provider who;
+  who.current = [] {
+    auto s = session::current_session();
+    return limits::identity::Caller{s->id, s->is_auth, s->user_id};
+  };
+  who.client_key = [] { return session::client_key(); };
+  limits::identity::install(std::move(who));
+  security::urlguard::install();
+}
+
 void assemble() {
   apply_env_defaults();
   // The shell's descriptor is taken while this is the only thread, and closed to every child.
@@ -173,6 +194,7 @@ void assemble() {
   const bool ephemeral = session::EPHEMERAL();
   logging::configure_from_env();
   check_local_mode();
+  connect_modules();
 
   web::AppOptions base;
   base.title = "Quorvella (desktop)";
@@ -192,7 +214,7 @@ void assemble() {
   app.add_layer(desktop_security::DesktopSecurityMiddleware{});
   bootstrap::install_frontend(app);
   // Outermost, so every answer, refusals of the inner layers included, carries the headers.
-  app.add_layer(security::headers::security_headers_layer());
+  security::headers::install(app);
 }
 
 void main() {
