@@ -363,13 +363,14 @@ std::vector<std::string> pdf_page_images(const std::string& raw) {
     std::optional<QPDFObjectHandle> best;
     std::size_t best_size = 0;
     try {
-      for (auto& [name, image] : pages[i].getImages()) {
+      // Recursive: a scanner often wraps the page picture in a form XObject.
+      pages[i].forEachImage(true, [&](QPDFObjectHandle& image, QPDFObjectHandle&, std::string const&) {
         std::size_t size = image.getRawStreamData()->getSize();
         if (!best || size > best_size) {
           best = image;
           best_size = size;
         }
-      }
+      });
     } catch (const std::exception&) {
       continue;
     }
