@@ -113,6 +113,8 @@ std::string refusal(const std::function<void()>& f) {
     f();
   } catch (const dl::DocumentLimit& e) {
     return e.what();
+  } catch (const std::exception& e) {
+    return std::string("<error: ") + e.what() + ">";
   }
   return "<no refusal>";
 }
@@ -140,6 +142,20 @@ TEST(PdfTest, PageCountAndPasswordRefusals) {
   Options owner_only;
   owner_only.user_password = "";
   EXPECT_EQ(pdf::pdf_text(make_pdf({{"Open"}}, owner_only)), "Open");
+
+  // Encrypted files whose decryption cannot even be set up are locked PDFs to the user as well.
+  const auto opens_empty = make_pdf({{"Open"}}, owner_only);
+  struct Damage {
+    std::string from, to;
+  };
+  for (const auto& d : std::vector<Damage>{{"/Filter /Standard", "/Filter /Standarz"}, {"/R 6", "/R 9"}}) {
+    auto damaged = opens_empty;
+    auto at = damaged.find(d.from);
+    ASSERT_NE(at, std::string::npos) << d.from;
+    damaged.replace(at, d.from.size(), d.to);
+    EXPECT_EQ(refusal([&] { pdf::pdf_text(damaged); }), dl::PASSWORD_PROTECTED) << d.to;
+    EXPECT_EQ(refusal([&] { pdf::pdf_page_images(damaged); }), dl::PASSWORD_PROTECTED) << d.to;
+  }
 }
 
 TEST(PdfTest, DecodingCapsDifferBetweenTextAndImages) {
