@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -35,6 +36,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kMessageCut = 500;
+// How long past the wall deadline an answer that has begun to arrive may take to finish arriving.
+constexpr auto kAnswerGrace = std::chrono::seconds(2);
 constexpr int kAnswerFd = 3;
 // Hard address-space cap of the child; the resident-size samples stop a parse well before it.
 constexpr rlim_t kAddressSpace = rlim_t{2} << 30;
@@ -334,12 +337,15 @@ Value parse(const std::string& kind, const std::string& raw, const Limits& limit
     if (Clock::now() >= deadline) throw DocumentLimit(kTime);
     if (resident_bytes(pid) > limits.memory_bytes) throw DocumentLimit(kMemory);
   }
-  auto prefix = read_exact(rd.fd, 8, deadline);
+  // The answer (or end-of-file) is there: a child that began sending just before the deadline is
+  // not cut off halfway, but a stalled sender still cannot hold the parse open for long.
+  const auto read_deadline = std::max(deadline, Clock::now() + kAnswerGrace);
+  auto prefix = read_exact(rd.fd, 8, read_deadline);
   if (!prefix) throw DocumentLimit(kResource);
   std::uint64_t len = 0;
   for (int i = 7; i >= 0; --i) len = (len << 8) | static_cast<unsigned char>((*prefix)[static_cast<std::size_t>(i)]);
   if (len > MAX_OUTPUT) throw DocumentLimit(kResource);
-  auto body = read_exact(rd.fd, static_cast<std::size_t>(len), deadline);
+  auto body = read_exact(rd.fd, static_cast<std::size_t>(len), read_deadline);
   if (!body) throw DocumentLimit(kResource);
   Value pair = Value::from_cbor(*body);
   if (!pair.is_array() || pair.size() != 2 || !pair[0].is_boolean())

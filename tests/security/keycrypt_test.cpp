@@ -263,7 +263,11 @@ TEST(KeycryptWarningTest, OnlyHostedWithoutSecret) {
     auto w = kc::secret_warning(c.ephemeral, c.secret);
     EXPECT_EQ(w.has_value(), c.warns);
     if (w) {
-      EXPECT_EQ(w->rfind("[keycrypt] APP_SECRET is not set: the Fernet key", 0), 0u);
+      EXPECT_EQ(*w,
+                "[keycrypt] APP_SECRET is not set: the Fernet key for stored API keys is generated into "
+                "app_secret.key on the data volume, next to the database it protects. Set APP_SECRET (e.g. "
+                "`fly secrets set APP_SECRET=$(openssl rand -hex 32)`) \u2014 the existing keyfile stays "
+                "readable as a decrypt-only fallback.");
     }
   }
 }

@@ -24,6 +24,7 @@ struct Page {
   std::string text;  // drawn with a standard font; empty: no text
   std::vector<Image> images{};
   std::string raw_content{};  // replaces the text drawing when set
+  bool in_form = false;        // images drawn through a form XObject instead of the page itself
 };
 
 struct Options {
@@ -42,6 +43,8 @@ std::string make_pdf(const std::vector<Page>& pages, const Options& opt = {}) {
     if (content.empty() && !p.text.empty()) content = "BT /F1 12 Tf 72 720 Td (" + p.text + ") Tj ET\n";
     auto resources = QPDFObjectHandle::parse("<< /Font << >> /XObject << >> >>");
     resources.getKey("/Font").replaceKey("/F1", font);
+    auto xobjects = resources.getKey("/XObject");
+    std::string form_content;
     int n = 0;
     for (const auto& img : p.images) {
       auto s = QPDFObjectHandle::newStream(&q, img.samples);
@@ -52,8 +55,24 @@ std::string make_pdf(const std::vector<Page>& pages, const Options& opt = {}) {
       dict.replaceKey("/Length", QPDFObjectHandle::newInteger(static_cast<long long>(img.samples.size())));
       s.replaceDict(dict);
       std::string name = "/Im" + std::to_string(++n);
-      resources.getKey("/XObject").replaceKey(name, s);
-      content += "q 100 0 0 100 0 0 cm " + name + " Do Q\n";
+      xobjects.replaceKey(name, s);
+      form_content += "q 100 0 0 100 0 0 cm " + name + " Do Q\n";
+    }
+    if (p.in_form) {
+      auto form = QPDFObjectHandle::newStream(&q, form_content);
+      form.replaceDict(QPDFObjectHandle::parse("<< /Type /XObject /Subtype /Form /BBox [0 0 612 792] >>"));
+      // The form lists itself among its resources, as damaged files do, so a walk that follows
+      // forms must not loop.
+      auto form_resources = QPDFObjectHandle::parse("<< /XObject << >> >>");
+      form_resources.replaceKey("/XObject", xobjects);
+      form.getDict().replaceKey("/Resources", form_resources);
+      auto page_xobjects = QPDFObjectHandle::newDictionary();
+      page_xobjects.replaceKey("/Fm1", form);
+      xobjects.replaceKey("/Fm1", form);
+      resources.replaceKey("/XObject", page_xobjects);
+      content += "/Fm1 Do\n";
+    } else {
+      content += form_content;
     }
     auto page = q.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 612 792] >>"));
     page.replaceKey("/Contents", QPDFObjectHandle::newStream(&q, content));
@@ -94,6 +113,8 @@ std::string refusal(const std::function<void()>& f) {
     f();
   } catch (const dl::DocumentLimit& e) {
     return e.what();
+  } catch (const std::exception& e) {
+    return std::string("<error: ") + e.what() + ">";
   }
   return "<no refusal>";
 }
@@ -121,6 +142,20 @@ TEST(PdfTest, PageCountAndPasswordRefusals) {
   Options owner_only;
   owner_only.user_password = "";
   EXPECT_EQ(pdf::pdf_text(make_pdf({{"Open"}}, owner_only)), "Open");
+
+  // Encrypted files whose decryption cannot even be set up are locked PDFs to the user as well.
+  const auto opens_empty = make_pdf({{"Open"}}, owner_only);
+  struct Damage {
+    std::string from, to;
+  };
+  for (const auto& d : std::vector<Damage>{{"/Filter /Standard", "/Filter /Standarz"}, {"/R 6", "/R 9"}}) {
+    auto damaged = opens_empty;
+    auto at = damaged.find(d.from);
+    ASSERT_NE(at, std::string::npos) << d.from;
+    damaged.replace(at, d.from.size(), d.to);
+    EXPECT_EQ(refusal([&] { pdf::pdf_text(damaged); }), dl::PASSWORD_PROTECTED) << d.to;
+    EXPECT_EQ(refusal([&] { pdf::pdf_page_images(damaged); }), dl::PASSWORD_PROTECTED) << d.to;
+  }
 }
 
 TEST(PdfTest, DecodingCapsDifferBetweenTextAndImages) {
@@ -165,6 +200,14 @@ TEST(PdfTest, PageImages) {
   EXPECT_EQ(jpeg_frame(shots[1]), std::make_tuple(1000, 800, 3));
   EXPECT_EQ(jpeg_frame(shots[2]), std::make_tuple(40, 20, 3));
   EXPECT_EQ(jpeg_frame(shots[3]), std::make_tuple(30, 10, 3));
+
+  // A scanned page whose picture sits inside a form XObject still yields it, and the largest wins
+  // across the page and its forms alike.
+  Page wrapped{"", {gray(12, 5), gray(20, 4)}};
+  wrapped.in_form = true;
+  const auto scanned = pdf::pdf_page_images(make_pdf({wrapped}, raw_streams));
+  ASSERT_EQ(scanned.size(), 1u);
+  EXPECT_EQ(jpeg_frame(scanned[0]), std::make_tuple(20, 4, 3));
 
   std::vector<Page> twelve(12, Page{"", {gray(8, 8)}});
   auto listed = dl::parse("pdf_images", make_pdf(twelve));

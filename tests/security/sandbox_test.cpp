@@ -55,6 +55,13 @@ TEST(SandboxTest, RefusalsCarryTheirExactMessages) {
   for (const auto& c : cases) EXPECT_EQ(refusal(c.kind, c.raw, c.limits), c.message) << c.name;
 }
 
+TEST(SandboxTest, AnswerStartedBeforeTheDeadlineIsReadToItsEnd) {
+  // Half the answer arrives within the one-second limit, the rest after it has passed.
+  dl::Limits quick;
+  quick.wall_seconds = 1.0;
+  EXPECT_EQ(dl::parse("test_split_answer", "1200", quick).get<std::string>(), "split answer");
+}
+
 TEST(SandboxTest, AnswerOfExactlyTheOutputLimitIsDelivered) {
   // The serialized pair is a 1-byte array head, 1-byte true and a 5-byte byte-string head.
   auto v = dl::parse("test_output", std::to_string(dl::MAX_OUTPUT - 7));

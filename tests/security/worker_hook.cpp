@@ -63,6 +63,20 @@ void register_test_readers() {
   dl::register_reader("test_output", [](const std::string& raw) {
     return Value::binary(std::vector<std::uint8_t>(std::stoul(raw), 0x41));
   });
+  // raw = milliseconds to pause halfway through sending the answer "split answer" on descriptor 3.
+  dl::register_reader("test_split_answer", [](const std::string& raw) -> Value {
+    auto pair = Value::to_cbor(Value::array({true, "split answer"}));
+    std::string message(8, '\0');
+    for (std::size_t i = 0; i < 8; ++i) message[i] = static_cast<char>((pair.size() >> (8 * i)) & 0xff);
+    message.append(pair.begin(), pair.end());
+    const std::size_t half = message.size() / 2;
+    if (::write(3, message.data(), half) != static_cast<ssize_t>(half)) ::_exit(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(raw)));
+    const std::size_t rest = message.size() - half;
+    if (::write(3, message.data() + half, rest) != static_cast<ssize_t>(rest)) ::_exit(2);
+    ::close(3);
+    ::_exit(0);
+  });
   dl::register_reader("test_refuse", [](const std::string& raw) -> Value { throw dl::DocumentLimit(raw); });
   // The descriptors the child holds, as a list of numbers.
   dl::register_reader("test_fds", [](const std::string&) {

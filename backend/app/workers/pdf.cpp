@@ -76,8 +76,15 @@ std::unique_ptr<QPDF> open_qpdf(const std::string& raw) {
   q->setSuppressWarnings(true);
   try {
     q->processMemoryFile("document.pdf", raw.data(), raw.size(), "");
-  } catch (const QPDFExc& e) {
-    if (e.getErrorCode() == qpdf_e_password) throw DocumentLimit(app::document_limits::PASSWORD_PROTECTED);
+  } catch (const std::exception& e) {
+    auto* exc = dynamic_cast<const QPDFExc*>(&e);
+    if (exc && exc->getErrorCode() == qpdf_e_password) throw DocumentLimit(app::document_limits::PASSWORD_PROTECTED);
+    // The file's structure was read but setting up its decryption failed (an unknown security
+    // handler or revision, a damaged key entry): for the user that is still a locked PDF. Errors
+    // before the trailer was known are plain opening errors and pass through.
+    auto trailer = q->getTrailer();
+    if (trailer.isDictionary() && trailer.hasKey("/Encrypt"))
+      throw DocumentLimit(app::document_limits::PASSWORD_PROTECTED);
     throw;
   }
   return q;
@@ -363,13 +370,14 @@ std::vector<std::string> pdf_page_images(const std::string& raw) {
     std::optional<QPDFObjectHandle> best;
     std::size_t best_size = 0;
     try {
-      for (auto& [name, image] : pages[i].getImages()) {
+      // Recursive: a scanner often wraps the page picture in a form XObject.
+      pages[i].forEachImage(true, [&](QPDFObjectHandle& image, QPDFObjectHandle&, std::string const&) {
         std::size_t size = image.getRawStreamData()->getSize();
         if (!best || size > best_size) {
           best = image;
           best_size = size;
         }
-      }
+      });
     } catch (const std::exception&) {
       continue;
     }
