@@ -135,13 +135,7 @@ struct Outcome {
 };
 
 Outcome run_desktop(const std::vector<std::string>& args, std::map<std::string, std::string> env) {
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (const char* v = std::getenv(keep)) env.emplace(keep, v);
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  qvtest::ChildEnv child_env(std::move(env));
 
   const std::string exe = (qvtest::bundle_dir() / "desktop_main").string();
   std::vector<std::string> argv_text{exe};
@@ -158,7 +152,7 @@ Outcome run_desktop(const std::vector<std::string>& args, std::map<std::string, 
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
   pid_t pid;
-  int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), child_env.envp());
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
   if (rc != 0) {

@@ -40,13 +40,7 @@ unsigned short free_port() {
 extern "C" char** environ;
 
 Service::Service(const fs::path& exe, std::map<std::string, std::string> env, int inherit_fd) {
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (const char* v = std::getenv(keep)) env.emplace(keep, v);
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  qvtest::ChildEnv child_env(std::move(env));
   std::string exe_text = exe.string();
   char* argv[] = {exe_text.data(), nullptr};
 
@@ -61,7 +55,7 @@ Service::Service(const fs::path& exe, std::map<std::string, std::string> env, in
     int flags = ::fcntl(inherit_fd, F_GETFD);
     ::fcntl(inherit_fd, F_SETFD, flags & ~FD_CLOEXEC);
   }
-  int rc = ::posix_spawn(&pid_, exe_text.c_str(), &actions, nullptr, argv, envp.data());
+  int rc = ::posix_spawn(&pid_, exe_text.c_str(), &actions, nullptr, argv, child_env.envp());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + exe_text);
 }

@@ -43,6 +43,14 @@ void write_file(const std::filesystem::path& p, const std::string& text) {
   if (!out) throw std::runtime_error("cannot write " + p.string());
 }
 
+ChildEnv::ChildEnv(std::map<std::string, std::string> vars) {
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* v = std::getenv(keep)) vars.emplace(keep, v);
+  for (const auto& [k, v] : vars) text_.push_back(k + "=" + v);
+  for (auto& e : text_) pointers_.push_back(e.data());
+  pointers_.push_back(nullptr);
+}
+
 std::string pg_url() {
   const char* v = std::getenv("QV_TEST_PG_URL");
   return v ? v : "";

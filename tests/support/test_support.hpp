@@ -1,7 +1,9 @@
 #pragma once
 // Helpers shared by the test binaries: temporary folders, paths of the source tree and the bundle.
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace qvtest {
 
@@ -22,6 +24,18 @@ std::filesystem::path source_dir();   // the repository's root
 std::filesystem::path bundle_dir();   // build/bundle of the tree under test
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& text);
+
+// The environment block of a child process: exactly `vars`, plus the sanitizer settings of this
+// process so a child built with sanitizers behaves like its parent.
+class ChildEnv {
+ public:
+  explicit ChildEnv(std::map<std::string, std::string> vars);
+  char** envp() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> text_;
+  std::vector<char*> pointers_;
+};
 
 // PostgreSQL URL of the throwaway test cluster, "" when the pg tests were not given one.
 std::string pg_url();

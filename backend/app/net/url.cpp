@@ -33,12 +33,14 @@ bool unreserved(unsigned char c) {
   return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
 }
 
-std::string encode(std::string_view text) {
+}  // namespace
+
+std::string percent_encode(std::string_view text, std::string_view also_keep) {
   static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if (unreserved(c)) {
+    if (unreserved(c) || (c != 0 && also_keep.find(static_cast<char>(c)) != std::string_view::npos)) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -48,6 +50,10 @@ std::string encode(std::string_view text) {
   }
   return out;
 }
+
+namespace {
+
+std::string encode(std::string_view text) { return percent_encode(text); }
 
 const std::array<std::string_view, 12> SECRET_NAMES = {
     "key",    "api_key",      "apikey",    "api-key",       "token",         "access_token",

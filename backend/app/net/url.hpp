@@ -39,6 +39,9 @@ bool same_origin(const Url& a, const Url& b);
 
 // One path segment: everything outside the unreserved set is encoded ("/", "?", "#", "%", spaces,
 // non-ASCII bytes), and the segments "." and ".." are written as "%2E" and "%2E%2E".
+// Percent-encodes every byte but the unreserved characters (letters, digits, "-", "_", ".", "~")
+// and those in `also_keep`, with upper-case hexadecimal digits.
+std::string percent_encode(std::string_view text, std::string_view also_keep = "");
 std::string encode_path_segment(std::string_view segment);
 
 // One query name or value: everything outside the unreserved set is encoded.

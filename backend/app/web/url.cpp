@@ -1,4 +1,5 @@
 #include "app/web/url.hpp"
+#include "app/net/url.hpp"
 
 namespace app::web {
 namespace {
@@ -88,21 +89,7 @@ std::string form_decode(std::string_view s) {
   return utf8_replace_invalid(percent_decode(plus));
 }
 
-std::string percent_encode_path(std::string_view path) {
-  static const char* HEX = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~' || c == '/') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 15]);
-    }
-  }
-  return out;
-}
+std::string percent_encode_path(std::string_view path) { return net::percent_encode(path, "/"); }
 
 std::optional<std::string> canonical_path(std::string_view raw) {
   if (raw.empty() || raw.front() != '/') return std::nullopt;
