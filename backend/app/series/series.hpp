@@ -10,6 +10,7 @@
 // A published series is shared read-only (`shared_ptr<const ...>`); every operation builds a new
 // series and never writes into one an engine or a view may hold.
 #include <cmath>
+#include <concepts>
 #include <cstddef>
 #include <limits>
 #include <memory>
