@@ -34,12 +34,30 @@ std::string kraken_ledger() {
   for (int i = 0; s.size() < SIZE; i += 2) {
     std::snprintf(t, sizeof t, "2024-%02d-%02d %02d:%02d:%02d", 1 + (i / 9000) % 12, 1 + (i / 300) % 28,
                   (i / 60) % 24, (i / 3) % 60, (i * 7) % 60);
-    const std::string ref = "R" + std::to_string(i);
+    // Appended piece by piece: GCC 12 misreads "literal" + std::string at -O2 as overlapping copies.
     const int q = 1 + rng() % 1000;
-    s += "\"L" + std::to_string(i) + "\",\"" + ref + "\",\"" + t +
-         "\",\"trade\",\"\",\"currency\",\"fiat\",\"ZEUR\",\"spot\",\"-" + std::to_string(q * 30) + "\",\"0.5\",\"0\"\n";
-    s += "\"L" + std::to_string(i + 1) + "\",\"" + ref + "\",\"" + t + "\",\"trade\",\"\",\"currency\",\"crypto\",\"" +
-         COINS[rng() % 8] + "\",\"spot\",\"" + std::to_string(q) + "\",\"0\",\"1\"\n";
+    const auto leg = [&](int n, const char* subclass, const char* asset, long amount, const char* fee,
+                         const char* balance) {
+      s += "\"L";
+      s += std::to_string(n);
+      s += "\",\"R";
+      s += std::to_string(i);
+      s += "\",\"";
+      s += t;
+      s += "\",\"trade\",\"\",\"currency\",\"";
+      s += subclass;
+      s += "\",\"";
+      s += asset;
+      s += "\",\"spot\",\"";
+      s += std::to_string(amount);
+      s += "\",\"";
+      s += fee;
+      s += "\",\"";
+      s += balance;
+      s += "\"\n";
+    };
+    leg(i, "fiat", "ZEUR", -30L * q, "0.5", "0");
+    leg(i + 1, "crypto", COINS[rng() % 8], q, "0", "1");
   }
   return s;
 }
@@ -55,7 +73,11 @@ std::string long_cells() {
 // One header line of 8 MB: short names separated by commas, nothing any format claims.
 std::string huge_header() {
   std::string s;
-  for (int i = 0; s.size() < SIZE; ++i) s += "col" + std::to_string(i) + ",";
+  for (int i = 0; s.size() < SIZE; ++i) {
+    s += "col";
+    s += std::to_string(i);
+    s += ',';
+  }
   s += "\n1\n";
   return s;
 }
