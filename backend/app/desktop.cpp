@@ -14,6 +14,7 @@
 #include "app/db.hpp"
 #include "app/desktop_security.hpp"
 #include "app/document_limits.hpp"
+#include "app/formats/catalogue.hpp"
 #include "app/logging.hpp"
 #include "app/netguard.hpp"
 #include "app/limits/identity.hpp"
@@ -195,6 +196,8 @@ void assemble() {
   logging::configure_from_env();
   check_local_mode();
   connect_modules();
+  // Every statement format is registered before any caller copies the catalogue's tables.
+  formats::register_all();
 
   web::AppOptions base;
   base.title = "Quorvella (desktop)";

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "app/parsers/common.hpp"
 #include "app/parsers/kraken.hpp"
@@ -57,33 +61,40 @@ TEST(CryptoKeys, CodeIsTrimmedUpperCasedAndCut) {
   EXPECT_EQ(app::parsers::xc_key("xxbt", day, "kraken"), "XC:XXBT");
 }
 
-TEST(ReaderRegistry, EachHeaderFindsItsReader) {
-  struct Case {
-    const char* header;
-    const char* id;  // nullptr: none of these readers
-  };
-  const Case cases[] = {
-      {"User_ID,UTC_Time,Account,Operation,Coin,Change,Remark", "binance-statement"},
-      {"Date(UTC),Pair,Side,Price,Executed,Amount,Fee", "binance"},
-      {"Timestamp;Date;Time;Type;Transaction ID;Fee;Fee unit;Address;Label;Amount;Amount unit", "trezor"},
-      {"\"txid\",\"refid\",\"time\",\"type\",\"subtype\",\"aclass\",\"asset\",\"amount\",\"fee\",\"balance\"", "kraken"},
-      {"Date,Ticker,Type,Quantity", nullptr},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.header);
-    std::vector<std::string_view> found;
-    for (const auto& r : app::parsers::crypto_readers())
-      if (r.detect(c.header)) found.push_back(r.id);
-    if (c.id == nullptr) {
-      EXPECT_TRUE(found.empty());
-    } else {
-      ASSERT_EQ(found.size(), 1u);
-      EXPECT_EQ(found[0], c.id);
-    }
+TEST(StatementSource, FileKeepsLineEndsAndReportsMissingFiles) {
+  const auto dir = std::filesystem::temp_directory_path() / ("qv-source-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "statement.csv";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "\xEF\xBB\xBF" << "a,b\r\n\"x\ny\",2\r\n";
   }
-  // Every reader answers through the common call with the source label.
-  for (const auto& r : app::parsers::crypto_readers())
-    EXPECT_TRUE(r.parse("", "x", {}).empty()) << r.id;
+  const std::string text = app::parsers::read_source_file(path);
+  EXPECT_EQ(app::parsers::open_source(text), "a,b\r\n\"x\ny\",2\r\n");
+  EXPECT_THROW(app::parsers::read_source_file(dir / "absent.csv"), std::system_error);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(LongRows, HeaderNameTooLongSkipsEveryRow) {
+  // The header itself stays within the CSV reader's limit but over CELL_MAX.
+  const std::string text = "txid,refid,time,asset,amount,fee," + repeat("n", 4097) + "\n" +
+                           "L1,R1,2024-01-01,XXBT,1,0,\nL2,R2,2024-01-02,XXBT,1,0,\n";
+  app::parsers::LongRowCount count;
+  EXPECT_TRUE(app::parsers::parse_kraken(text).empty());
+  EXPECT_EQ(count.value(), 2u);
+}
+
+TEST(LongRows, ListRowsCappedLikeKeyedRows) {
+  const std::string text = "a,b\n" + repeat("x", 4097) + ",1\n" + repeat("y", 140000) + "\nc,d\n";
+  app::compat::csv::Reader reader(text);
+  app::compat::csv::Row row;
+  app::parsers::LongRowCount count;
+  std::vector<app::compat::csv::Row> got;
+  while (app::parsers::next_capped(reader, row)) got.push_back(row);
+  EXPECT_EQ(got, (std::vector<app::compat::csv::Row>{{"a", "b"}, {"c", "d"}}));
+  EXPECT_EQ(count.value(), 2u);
+  app::parsers::skip_long_row(3);  // counted into the innermost count only
+  EXPECT_EQ(count.value(), 5u);
 }
 
 }  // namespace

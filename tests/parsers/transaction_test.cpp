@@ -50,15 +50,6 @@ TEST(OptionsFrom, DecodedMapsAndEmptyKeys) {
   EXPECT_TRUE(app::parsers::options_from(nullptr, &map).empty());
 }
 
-TEST(ParserOptions, OnlyRegisteredKindsTakeOptions) {
-  const std::string stored = R"({"currency": "CZK"})";
-  EXPECT_EQ(app::parsers::parser_options("xtb", stored), (ParserOptions{{"currency", "CZK"}}));
-  EXPECT_TRUE(app::parsers::parser_options("kraken", stored).empty());
-  const ordered_json map{{"currency", "CZK"}};
-  EXPECT_EQ(app::parsers::parser_options("xtb", &map), (ParserOptions{{"currency", "CZK"}}));
-  EXPECT_TRUE(app::parsers::parser_options("kraken", &map).empty());
-}
-
 TEST(TransactionRecord, DefaultsAndEquality) {
   using app::parsers::Transaction;
   const app::parsers::Date day{std::chrono::year{2024}, std::chrono::March, std::chrono::day{5}};

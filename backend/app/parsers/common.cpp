@@ -1,16 +1,15 @@
 #include "app/parsers/common.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <fstream>
+#include <system_error>
 #include <stdexcept>
 
 #include "app/compat/dates.hpp"
 #include "app/compat/numbers.hpp"
 #include "app/compat/text.hpp"
-#include "app/parsers/binance_statement.hpp"
-#include "app/parsers/binance_trades.hpp"
-#include "app/parsers/kraken.hpp"
-#include "app/parsers/trezor.hpp"
 
 namespace app::parsers {
 
@@ -29,25 +28,45 @@ bool is_ascii(std::string_view s) noexcept {
   return true;
 }
 
+bool is_field_limit(const compat::csv::Error& e) noexcept {
+  return std::string_view(e.what()).find("field larger than field limit") != std::string_view::npos;
+}
+
+}  // namespace
+
 bool too_long(std::string_view cell) noexcept {
   // A cell of at most CELL_MAX bytes cannot hold more characters than that.
   return cell.size() > CELL_MAX && compat::text::length(cell) > CELL_MAX;
 }
 
-bool has_long_cell(const compat::csv::KeyedRow& row) noexcept {
-  for (const auto& v : row.values())
-    if (v && too_long(*v)) return true;
-  if (const auto& rest = row.rest())
-    for (const auto& v : *rest)
-      if (too_long(v)) return true;
+bool too_long(const compat::csv::Row& cells) noexcept {
+  for (const auto& c : cells)
+    if (too_long(c)) return true;
   return false;
 }
 
-}  // namespace
+bool too_long(const compat::csv::KeyedRow& row) noexcept {
+  // values() is aligned with the header's names; an empty one means there is no header to test.
+  if (!row.values().empty())
+    for (const auto& k : row.keys())
+      if (too_long(k)) return true;
+  for (const auto& v : row.values())
+    if (v && too_long(*v)) return true;
+  if (const auto& rest = row.rest()) return too_long(*rest);
+  return false;
+}
 
 std::string_view open_source(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   if (!compat::text::is_valid_utf8(text)) throw std::invalid_argument("the statement is not UTF-8 text");
+  return text;
+}
+
+std::string read_source_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
   return text;
 }
 
@@ -63,11 +82,25 @@ bool next_capped(compat::csv::DictReader& reader, compat::csv::KeyedRow& row) {
     try {
       if (!reader.next(row)) return false;
     } catch (const compat::csv::Error& e) {
-      if (std::string_view(e.what()).find("field larger than field limit") == std::string_view::npos) throw;
+      if (!is_field_limit(e)) throw;
       skip_long_row();
       continue;
     }
-    if (!has_long_cell(row)) return true;
+    if (!too_long(row)) return true;
+    skip_long_row();
+  }
+}
+
+bool next_capped(compat::csv::Reader& reader, compat::csv::Row& row) {
+  for (;;) {
+    try {
+      if (!reader.next(row)) return false;
+    } catch (const compat::csv::Error& e) {
+      if (!is_field_limit(e)) throw;
+      skip_long_row();
+      continue;
+    }
+    if (!too_long(row)) return true;
     skip_long_row();
   }
 }
@@ -128,16 +161,6 @@ void sort_by_date(std::vector<Transaction>& txs) {
   sorted.reserve(txs.size());
   for (auto i : order) sorted.push_back(std::move(txs[i]));
   txs = std::move(sorted);
-}
-
-const std::vector<StatementReader>& crypto_readers() {
-  static const std::vector<StatementReader> readers{
-      {"binance-statement", &detect_binance_statement, &read_binance_statement},
-      {"binance", &detect_binance, &read_binance},
-      {"trezor", &detect_trezor, &read_trezor},
-      {"kraken", &detect_kraken, &read_kraken},
-  };
-  return readers;
 }
 
 }  // namespace app::parsers

@@ -4,6 +4,7 @@
 // crypto instrument keys, day and number readings of statement cells, and the small reader
 // interface through which the format registry finds and calls each reader.
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,7 +18,12 @@ namespace app::parsers {
 
 // The statement text a reader parses: `text` without a leading UTF-8 byte-order mark.
 // Throws std::invalid_argument when the bytes are not UTF-8, as decoding the stored file would.
+// Line ends are left as they are: a CSV reader needs the breaks inside quoted cells.
 std::string_view open_source(std::string_view text);
+
+// The text of the statement file at `path`, for open_source: read whole, in binary (line ends
+// unchanged). Throws std::system_error when the file cannot be opened or read.
+std::string read_source_file(const std::filesystem::path& path);
 
 // --- Long rows -----------------------------------------------------------------------------------
 
@@ -43,10 +49,17 @@ class LongRowCount {
   LongRowCount* prev_;
 };
 
-// The next row of `reader` that has no cell longer than CELL_MAX characters and that the CSV
-// reader could read within its cell limit; every row left out is counted with skip_long_row.
-// Any other CSV error propagates. False at the end.
+// Whether a cell, or any cell of a row, is longer than CELL_MAX characters. A keyed row is tested
+// on its header names first, then its cells, then the cells beyond the header.
+bool too_long(std::string_view cell) noexcept;
+bool too_long(const compat::csv::Row& cells) noexcept;
+bool too_long(const compat::csv::KeyedRow& row) noexcept;
+
+// The next row of `reader` that is not too_long and that the CSV reader could read within its
+// cell limit; every row left out is counted with skip_long_row. Any other CSV error propagates.
+// False at the end.
 bool next_capped(compat::csv::DictReader& reader, compat::csv::KeyedRow& row);
+bool next_capped(compat::csv::Reader& reader, compat::csv::Row& row);
 
 // --- Instrument keys -----------------------------------------------------------------------------
 
@@ -79,18 +92,9 @@ void sort_by_date(std::vector<Transaction>& txs);
 
 // --- Reader interface ------------------------------------------------------------------------------
 
+// How the format registry calls a reader: the statement text as stored, the account label and the
+// format's stored options.
 using ParseFn = std::vector<Transaction> (*)(std::string_view text, std::string_view label,
                                              const ParserOptions& options);
-
-// What the format registry needs of one reader: its format id (also the stored source kind),
-// whether a header line is its format's, and the call that reads a whole statement.
-struct StatementReader {
-  std::string_view id;
-  bool (*detect)(std::string_view header_line);
-  ParseFn parse;
-};
-
-// The crypto readers of this module, for the format registry to register.
-const std::vector<StatementReader>& crypto_readers();
 
 }  // namespace app::parsers

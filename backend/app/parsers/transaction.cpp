@@ -30,14 +30,6 @@ bool operator==(const Transaction& a, const Transaction& b) {
          a.price == b.price && a.fee_eur == b.fee_eur && json_equal(a.raw, b.raw);
 }
 
-const std::map<std::string, std::vector<std::string>, std::less<>>& option_parsers() {
-  // The XTB cash-operations reader books its amounts in the account currency it is given.
-  static const std::map<std::string, std::vector<std::string>, std::less<>> table{
-      {"xtb", {"currency"}},
-  };
-  return table;
-}
-
 namespace {
 
 ParserOptions pick(const std::vector<std::string>& keys, const nlohmann::ordered_json& map) {
@@ -75,19 +67,6 @@ ParserOptions options_from(const std::vector<std::string>* keys, const nlohmann:
 ParserOptions options_from(const std::vector<std::string>& keys, std::string_view options_text) {
   if (keys.empty()) return {};
   return from_text(keys, options_text);
-}
-
-ParserOptions parser_options(std::string_view kind, const nlohmann::ordered_json* options) {
-  const auto& table = option_parsers();
-  auto it = table.find(kind);
-  return options_from(it == table.end() ? nullptr : &it->second, options);
-}
-
-ParserOptions parser_options(std::string_view kind, std::string_view options_text) {
-  const auto& table = option_parsers();
-  auto it = table.find(kind);
-  if (it == table.end()) return {};
-  return options_from(it->second, options_text);
 }
 
 }  // namespace app::parsers

@@ -56,18 +56,11 @@ class ImportRefused : public std::runtime_error {
 // Option name -> trimmed, non-empty text value.
 using ParserOptions = std::map<std::string, std::string>;
 
-// Stored source kind -> option names its parser accepts.
-const std::map<std::string, std::vector<std::string>, std::less<>>& option_parsers();
-
 // The named options out of a source's stored options (JSON text, or a decoded value; a JSON
 // string value is decoded as text). Never throws for malformed stored options: undecodable
 // text, a value that is not an object, and members that are not non-blank text give nothing.
 ParserOptions options_from(const std::vector<std::string>* keys, const nlohmann::ordered_json* options);
 ParserOptions options_from(const std::vector<std::string>& keys, std::string_view options_text);
-
-// options_from with the option names registered for `kind` (none for an unknown kind).
-ParserOptions parser_options(std::string_view kind, const nlohmann::ordered_json* options);
-ParserOptions parser_options(std::string_view kind, std::string_view options_text);
 
 // Stable coins counted as US dollars, and the fiat currencies the Binance readers book as cash.
 inline constexpr std::array<std::string_view, 2> STABLE_USD{"USDT", "USDC"};

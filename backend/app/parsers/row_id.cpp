@@ -1,0 +1,120 @@
+#include "app/parsers/row_id.hpp"
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+#include "app/compat/hashing.hpp"
+#include "app/compat/json.hpp"
+#include "app/compat/numbers.hpp"
+#include "app/compat/text.hpp"
+
+namespace app::parsers {
+
+namespace {
+
+void append_number(std::string& out, std::optional<double> v) {
+  if (v) compat::numbers::append_repr(out, *v);
+}
+
+// The group of a pair key: its text form, so that the number 7 and the text "7" meet.
+std::string key_text(const nlohmann::ordered_json& key) {
+  if (key.is_string()) return key.get<std::string>();
+  if (key.is_boolean()) return key.get<bool>() ? "True" : "False";
+  if (key.is_number_integer()) return std::to_string(key.get<std::int64_t>());
+  if (key.is_number_unsigned()) return std::to_string(key.get<std::uint64_t>());
+  if (key.is_number_float()) return compat::numbers::repr(key.get<double>());
+  return compat::json::dumps(key);
+}
+
+struct Slot {
+  std::int64_t day;
+  std::size_t number;
+  friend auto operator<=>(const Slot&, const Slot&) = default;
+};
+
+}  // namespace
+
+std::string row_number(std::optional<double> v) {
+  std::string out;
+  append_number(out, v);
+  return out;
+}
+
+std::string row_text(const Transaction& t) {
+  std::string s;
+  s.reserve(96 + t.broker.size() + t.kind.size() + t.instrument_key.size());
+  s += t.broker;
+  s += '|';
+  s += compat::dates::isoformat(t.date);
+  s += '|';
+  s += t.kind;
+  s += '|';
+  s += t.instrument_key;
+  s += '|';
+  append_number(s, t.quantity);
+  s += '|';
+  append_number(s, t.price);
+  s += '|';
+  append_number(s, t.amount);
+  s += '|';
+  if (t.currency) s += *t.currency;
+  s += '|';
+  append_number(s, t.amount_eur);
+  return s;
+}
+
+std::string transaction_external_id(const Transaction& t, SeenRowIds& seen) {
+  std::string digest = compat::hashing::sha1_hex(row_text(t));
+  const std::size_t n = ++seen[digest];
+  if (n == 1) return digest;
+  return digest + "#" + std::to_string(n);
+}
+
+std::vector<std::size_t> paired_transfer_legs(const std::vector<TransferLegView>& legs) {
+  struct Group {
+    std::vector<Slot> outs;
+    std::set<Slot> ins;  // free in-legs, by day then number
+  };
+  std::map<std::string, Group> groups;
+  for (std::size_t i = 0; i < legs.size(); ++i) {
+    const auto& leg = legs[i];
+    if (leg.raw == nullptr || !leg.raw->is_object()) continue;
+    const auto it = leg.raw->find("xferPair");
+    if (it == leg.raw->end() || !compat::text::truthy(*it)) continue;
+    if (!leg.size || *leg.size == 0.0) continue;
+    const Slot slot{std::chrono::sys_days(leg.when).time_since_epoch().count(), i};
+    auto& g = groups[key_text(*it)];
+    if (*leg.size < 0.0) {
+      g.outs.push_back(slot);
+    } else {
+      g.ins.insert(slot);
+    }
+  }
+  std::vector<std::size_t> paired;
+  for (auto& [key, g] : groups) {
+    std::sort(g.outs.begin(), g.outs.end());
+    for (const auto& out : g.outs) {
+      // The nearest free in-leg on or after the out-leg's day, and the first free in-leg of the
+      // nearest day before it; the earlier one wins a tie.
+      const auto after = g.ins.lower_bound(Slot{out.day, 0});
+      std::set<Slot>::iterator before = g.ins.end();
+      if (after != g.ins.begin()) before = g.ins.lower_bound(Slot{std::prev(after)->day, 0});
+      std::set<Slot>::iterator best = g.ins.end();
+      std::int64_t best_gap = DECLARED_TRANSFER_DAYS + 1;
+      if (before != g.ins.end() && out.day - before->day < best_gap) {
+        best = before;
+        best_gap = out.day - before->day;
+      }
+      if (after != g.ins.end() && after->day - out.day < best_gap) best = after;
+      if (best == g.ins.end()) continue;
+      paired.push_back(out.number);
+      paired.push_back(best->number);
+      g.ins.erase(best);
+    }
+  }
+  std::sort(paired.begin(), paired.end());
+  return paired;
+}
+
+}  // namespace app::parsers

@@ -1,0 +1,74 @@
+#pragma once
+// The stable id of a stored ledger row and the pairing of declared transfer legs.
+//
+// A row id is the SHA-1 (lower-case hexadecimal) of nine fields of the import record joined by
+// "|": broker, ISO day, kind, instrument key, quantity, price, amount, currency, EUR amount, with
+// numbers in the float text form of app::compat. A repeat of the same text within one source gets
+// "#2", "#3", ... appended. The id is stored in every ledger row and transfer link, so the hashed
+// text must never change: the label, name, fee and raw cells are deliberately left out of it.
+//
+// Declared transfer legs carry a pair key under "xferPair" in their raw map; each outgoing leg is
+// matched greedily, in day order, with the nearest free incoming leg of the same key at most
+// DECLARED_TRANSFER_DAYS days away.
+#include <cstddef>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/parsers/transaction.hpp"
+
+namespace app::parsers {
+
+// Digest -> how many rows of the current source produced it so far. One map per source, filled
+// in the source's row order.
+using SeenRowIds = std::unordered_map<std::string, std::size_t>;
+
+// A number field as the row text writes it: "" for none, otherwise the shortest round-trip form
+// ("10.0", "0.30000000000000004", "1e-05", "-0.0").
+std::string row_number(std::optional<double> v);
+
+// The text that is hashed for `t`.
+std::string row_text(const Transaction& t);
+
+// The stable id of `t`, counting the repeat in `seen`.
+std::string transaction_external_id(const Transaction& t, SeenRowIds& seen);
+
+inline constexpr int DECLARED_TRANSFER_DAYS = 10;
+
+// One leg as the pairing sees it: its raw map (may be null), its signed size (below zero leaves an
+// account, above zero arrives; none or zero is never paired) and its day.
+struct TransferLegView {
+  const nlohmann::ordered_json* raw = nullptr;
+  std::optional<double> size;
+  Date when{};
+};
+
+// Positions (into `legs`) of every paired leg, ascending.
+std::vector<std::size_t> paired_transfer_legs(const std::vector<TransferLegView>& legs);
+
+// A leg with the caller's name for it.
+template <class Ident>
+struct TransferLeg {
+  Ident ident;
+  const nlohmann::ordered_json* raw = nullptr;
+  std::optional<double> size;
+  Date when{};
+};
+
+// The idents of all paired legs.
+template <class Ident>
+std::set<Ident> declared_transfer_legs(const std::vector<TransferLeg<Ident>>& legs) {
+  std::vector<TransferLegView> views;
+  views.reserve(legs.size());
+  for (const auto& l : legs) views.push_back({l.raw, l.size, l.when});
+  std::set<Ident> out;
+  for (auto i : paired_transfer_legs(views)) out.insert(legs[i].ident);
+  return out;
+}
+
+}  // namespace app::parsers
