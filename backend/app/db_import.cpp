@@ -1,6 +1,7 @@
 #include "app/db_import.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -219,6 +220,13 @@ void import_assets(db::Session& s, const fs::path& data_dir, UserResult& out) {
     auto apy = apy_v ? number_of(*apy_v) : std::optional<double>(0.0);
     if (!price || !apy) {
       log()->warn("[db] legacy manual asset {}: {} is not a number — skipped", row.asset_id, price ? "apy" : "price");
+      continue;
+    }
+    // NaN and the infinities are read from the JSON words: NaN fails the NOT NULL column (the import
+    // would stop every start) and an infinity is no value anyone holds.
+    if (!std::isfinite(*price) || !std::isfinite(*apy)) {
+      log()->warn("[db] legacy manual asset {}: {} is not a finite number — skipped", row.asset_id,
+                  std::isfinite(*price) ? "apy" : "price");
       continue;
     }
     if (ids.count(row.asset_id)) {

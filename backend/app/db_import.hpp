@@ -8,7 +8,7 @@
 // and reaches start-up.
 //
 // A bad legacy entry (not an object, a missing or repeated label, a repeated asset id, a price
-// that is no number) is skipped with a warning and the rest is imported, so one broken entry can
+// that is no finite number) is skipped with a warning and the rest is imported, so one broken entry can
 // never stop every later start. Provider keys found in "settings.json" are stored encrypted, and
 // once that is committed the file is rewritten (atomically, mode 0600) without them, so no key
 // stays on disk in the clear; the other files are only read. Statements are parsed and their

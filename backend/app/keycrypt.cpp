@@ -1,6 +1,7 @@
 #include "app/keycrypt.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -189,6 +191,59 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
+// "20250102T030405Z": when a damaged key file was moved aside.
+std::string utc_stamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+// Moves a key file that holds no valid key (truncated, damaged) out of the way under a time-stamped
+// name instead of overwriting it: it may be what is left of the key every stored credential was
+// encrypted under, and only a person can tell. Processes serialise on a lock of the key directory
+// and judge the file again under it, so a key another process has just put in place is never moved.
+// Returns that key when one is found; nullopt once the path is free.
+std::optional<std::string> set_aside_invalid(const fs::path& path) {
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) throw std::system_error(errno, std::generic_category(), "opening " + dir.string());
+  struct DirLock {
+    int fd;
+    ~DirLock() { ::close(fd); }  // closing releases the lock
+  } held{dfd};
+  while (::flock(dfd, LOCK_EX) != 0) {
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "locking " + dir.string());
+  }
+  auto again = read_keyfile(path);
+  if (again.state == FileState::Valid) return again.key;
+  if (again.state == FileState::Unreadable)
+    throw KeyFileError("key file " + path.string() + " exists but cannot be read (" + again.error +
+                       "); refusing to replace it");
+  if (again.state == FileState::Missing) return std::nullopt;
+
+  const std::string base = path.string() + ".invalid-" + utc_stamp();
+  for (int n = 0;; ++n) {
+    const std::string aside = n == 0 ? base : base + "-" + std::to_string(n);
+    // A hard link never replaces an existing name, so a damaged file set aside earlier in the same
+    // second stays too; under the lock nobody else moves or creates the path meanwhile.
+    if (::link(path.c_str(), aside.c_str()) == 0) {
+      if (::unlink(path.c_str()) != 0)
+        throw std::system_error(errno, std::generic_category(), "moving aside " + path.string());
+      log()->error(
+          "[keycrypt] key file {} holds no valid key (truncated or damaged); moved it aside to {} and created a "
+          "new key. Credentials stored under the old key cannot be read until that file is repaired and put "
+          "back; until then they report as 'no key stored'",
+          path.string(), aside);
+      return std::nullopt;
+    }
+    if (errno == EEXIST && n < 1000) continue;
+    throw std::system_error(errno, std::generic_category(), "moving aside " + path.string());
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -352,6 +407,9 @@ std::string keyfile_or_new(const fs::path& path) {
     throw KeyFileError("key file " + path.string() + " exists but cannot be read (" + first.error +
                        "); refusing to replace it");
   fs::create_directories(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+  if (first.state == FileState::Invalid) {
+    if (auto key = set_aside_invalid(path)) return *key;
+  }
   std::string fresh = b64url_encode(random_bytes(32));
   fs::path tmp = path;
   char suffix[64];
@@ -376,20 +434,18 @@ std::string keyfile_or_new(const fs::path& path) {
   }
   ::close(fd);
 
-  auto replace = [&] {
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-      throw std::system_error(errno, std::generic_category(), "replacing " + path.string());
-  };
-  if (first.state == FileState::Invalid) {
-    replace();
-  } else if (::link(tmp.c_str(), path.c_str()) != 0) {
+  // The new key only ever takes a free name: whatever sits at the path is judged, never overwritten.
+  for (int attempt = 0; ::link(tmp.c_str(), path.c_str()) != 0; ++attempt) {
     if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), "creating " + path.string());
     auto winner = read_keyfile(path);
     if (winner.state == FileState::Valid) return winner.key;
     if (winner.state == FileState::Unreadable)
       throw KeyFileError("key file " + path.string() + " exists but cannot be read (" + winner.error +
                          "); refusing to replace it");
-    replace();
+    if (attempt >= 3) throw KeyFileError("key file " + path.string() + " keeps changing; no key was put in place");
+    if (winner.state == FileState::Invalid) {
+      if (auto key = set_aside_invalid(path)) return *key;
+    }
   }
   auto placed = read_keyfile(path);
   return placed.state == FileState::Valid ? placed.key : fresh;

@@ -4,7 +4,10 @@
 // readable. New tokens use one key per process: the key derived from APP_SECRET when that is set,
 // else a random key generated once into "app_secret.key" in the key directory; that file stays a
 // decrypt-only fallback once APP_SECRET is set, and rotate_stored_keys() moves stored rows over to
-// the derived key at start-up. The module also hands out the key material for keyed pseudonyms.
+// the derived key at start-up. A key file that holds no valid key (truncated, damaged) is never
+// overwritten: it is moved aside as "app_secret.key.invalid-<UTC time stamp>", an error is logged,
+// and only then a new key is created. The module also hands out the key material for keyed
+// pseudonyms.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

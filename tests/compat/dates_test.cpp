@@ -84,7 +84,9 @@ TEST(DatesIso, ReadsDaysAndDateTimes) {
   EXPECT_EQ(t->utc(), sys_days{D(2024, 3, 1)} + hours{8} + minutes{30});
   // Written and read again, a value is unchanged.
   for (const auto& c : cases) {
-    if (c.value) EXPECT_EQ(cd::parse_iso_datetime(cd::isoformat(*c.value)), c.value) << c.text;
+    if (c.value) {
+      EXPECT_EQ(cd::parse_iso_datetime(cd::isoformat(*c.value)), c.value) << c.text;
+    }
   }
 }
 
@@ -129,6 +131,15 @@ TEST(DatesStrptime, WholeTextLikePython) {
       {"10%", "%d%%", dt(1900, 1, 10)},
       {"100%", "%d%%", std::nullopt},
       {"", "%Y", std::nullopt},
+      // A blank of the layout matches any run of white space, Unicode's included, as in Python.
+      {"01\u00a003\u00a02024", "%d %m %Y", dt(2024, 3, 1)},
+      {"01.03.2024\u202f09:05", "%d.%m.%Y %H:%M", dt(2024, 3, 1, 9, 5)},
+      {"01 \u3000\u2009\u0085\u1680\u205f\u2028 03\u200a2024", "%d %m %Y", dt(2024, 3, 1)},
+      {"01 03 2024", "%d\u00a0%m %Y", dt(2024, 3, 1)},
+      {"01\u200b03 2024", "%d %m %Y", std::nullopt},  // a zero-width space is no white space
+      {"01\u00a0", "%d ", dt(1900, 1, 1)},
+      {"01\xc2 03 2024", "%d %m %Y", std::nullopt},  // a broken UTF-8 sequence
+      {"01\xe2\x80", "%d ", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(cd::strptime(c.text, c.format), c.value) << c.text << " / " << c.format;
   EXPECT_THROW(cd::strptime("x", "%Q"), std::invalid_argument);

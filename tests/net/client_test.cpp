@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <sys/resource.h>
 #include <thread>
 
 #include "app/logging.hpp"
@@ -272,6 +273,46 @@ TEST_F(NetClientTest, TimeoutsAndSizeCapsHaveTheirOwnErrors) {
   auto s = app::net::open_stream(stall);
   EXPECT_EQ(s.next_line(), "first");
   EXPECT_THROW(s.next_line(), app::net::Timeout);
+}
+
+// CPU time the calling thread has used so far.
+std::chrono::microseconds thread_cpu() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+TEST_F(NetClientTest, WaitsOnTheSocketWhileALineIsIncomplete) {
+  // A server that drips a line byte by byte: the reader holds a partial line the whole time and
+  // must sleep on the socket, not spin.
+  server.route("GET", "/drip", Reply::chunked({"d", "r", "i", "p", "\n"}, 250ms));
+  // A line that stops half way with no total time-out: only the idle time-out can end it.
+  server.route("GET", "/half", Reply::chunked({"first\npart", "late\n"}, 3s));
+
+  Request drip;
+  drip.url = server.url("/drip");
+  drip.timeout = 0ms;
+  drip.idle_timeout = 2s;
+  auto start = std::chrono::steady_clock::now();
+  auto cpu = thread_cpu();
+  auto s = app::net::open_stream(drip);
+  EXPECT_EQ(s.next_line(), "drip");
+  auto wall = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(wall, 900ms);
+  EXPECT_LT(thread_cpu() - cpu, 150ms) << "the reader spun while waiting for bytes";
+
+  Request half;
+  half.url = server.url("/half");
+  half.timeout = 0ms;
+  half.idle_timeout = 300ms;
+  auto h = app::net::open_stream(half);
+  EXPECT_EQ(h.next_line(), "first");
+  start = std::chrono::steady_clock::now();
+  cpu = thread_cpu();
+  EXPECT_THROW(h.next_line(), app::net::Timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the idle time-out did not end the stalled line";
+  EXPECT_LT(thread_cpu() - cpu, 100ms) << "the reader spun while the line was stalled";
 }
 
 TEST_F(NetClientTest, BrokenConnectionsAreNotSuccesses) {

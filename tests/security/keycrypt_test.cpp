@@ -69,7 +69,16 @@ class KeycryptTest : public ::testing::Test {
     kc::detail::reset();
   }
   fs::path keyfile() const { return dir_.path() / "app_secret.key"; }
+  // Contents of the damaged key files moved aside.
+  std::multiset<std::string> set_aside() const {
+    std::multiset<std::string> out;
+    for (auto& e : fs::directory_iterator(dir_.path()))
+      if (e.path().filename().string().starts_with("app_secret.key.invalid-")) out.insert(qvtest::read_file(e.path()));
+    return out;
+  }
   void restart() { kc::detail::reset(); }
+  // Six processes ask for the key file at once; all must end with the one key it holds.
+  void race_for_the_key_file();
   qvtest::TempDir dir_;
 };
 
@@ -101,11 +110,28 @@ TEST_F(KeycryptTest, KeyFileStatesOnRead) {
   qvtest::write_file(keyfile(), valid + "\n");
   EXPECT_EQ(kc::detail::keyfile_or_new(keyfile()), valid);
   EXPECT_EQ(qvtest::read_file(keyfile()), valid + "\n");
-  // A readable file without a key is replaced.
-  qvtest::write_file(keyfile(), "garbage");
-  auto fresh = kc::detail::keyfile_or_new(keyfile());
-  EXPECT_NE(fresh, valid);
-  EXPECT_EQ(qvtest::read_file(keyfile()), fresh);
+  // A readable file without a key (damaged, truncated) may be all that is left of the key the
+  // stored credentials need: it is moved aside, never overwritten, and the move is logged as an
+  // error. Two in the same second both survive.
+  auto logs = app::logging::capture();
+  std::set<std::string> fresh_keys;
+  for (const std::string& damaged : {std::string("garbage"), valid.substr(0, 30)}) {
+    qvtest::write_file(keyfile(), damaged);
+    auto fresh = kc::detail::keyfile_or_new(keyfile());
+    EXPECT_NE(fresh, valid);
+    EXPECT_EQ(qvtest::read_file(keyfile()), fresh);
+    fresh_keys.insert(fresh);
+  }
+  EXPECT_EQ(fresh_keys.size(), 2u);
+  EXPECT_EQ(set_aside(), (std::multiset<std::string>{"garbage", valid.substr(0, 30)}));
+  const std::string log = logs->text();
+  EXPECT_NE(log.find(" ERROR app.keycrypt: [keycrypt] key file "), std::string::npos) << log;
+  EXPECT_NE(log.find("holds no valid key (truncated or damaged); moved it aside to " + keyfile().string() + ".invalid-"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Credentials stored under the old key cannot be read"), std::string::npos) << log;
+  for (auto& e : fs::directory_iterator(dir_.path()))
+    if (e.path().filename().string().starts_with("app_secret.key.invalid-")) fs::remove(e.path());
   // A key file that exists but cannot be read is an error and stays as it is.
   fs::remove(keyfile());
   fs::create_directory(keyfile());
@@ -117,6 +143,18 @@ TEST_F(KeycryptTest, KeyFileStatesOnRead) {
 }
 
 TEST_F(KeycryptTest, RacingProcessesEndWithOneKey) {
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged key file" : "no key file");
+    fs::remove(keyfile());
+    if (damaged) qvtest::write_file(keyfile(), "half a ke");
+    race_for_the_key_file();
+    // The damaged file is moved aside exactly once: no process moves a key another one put in place.
+    EXPECT_EQ(set_aside(), damaged ? std::multiset<std::string>{"half a ke"} : std::multiset<std::string>{});
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), damaged ? 2 : 1);
+  }
+}
+
+void KeycryptTest::race_for_the_key_file() {
   constexpr int kProcs = 6;
   int pipes[kProcs][2];
   pid_t pids[kProcs];
@@ -146,7 +184,6 @@ TEST_F(KeycryptTest, RacingProcessesEndWithOneKey) {
   }
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(*keys.begin(), qvtest::read_file(keyfile()));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(KeycryptTest, ServiceSecretTakesOverWithKeyFileAsFallback) {

@@ -2,7 +2,11 @@
 // and client keys, cookie and website texts.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <set>
 
 #include "app/logging.hpp"
 #include "app/session.hpp"
@@ -286,9 +290,25 @@ TEST(GuestVisits, OneRecordPerGuestThrottledAndCountedOnce) {
 
 TEST(SweepLoop, StopsWhenAsked) {
   qvtest::SessionDb db;
-  Maintenance loop;
-  loop.stop();
-  loop.stop();  // a second stop is harmless
+  std::atomic<int> sweeps{0};
+  std::promise<void> first_sweep;
+  set_hooks({.ad_sweep = [&](app::db::Session&, const std::set<std::string>&) {
+    if (++sweeps == 1) first_sweep.set_value();
+  }});
+  struct ResetHooks {
+    ~ResetHooks() { set_hooks({}); }
+  } reset_hooks;
+  {
+    Maintenance loop;
+    // The first sweep runs at once; the loop then waits a whole period for the next one, and a
+    // stop must wake it rather than wait that period out.
+    ASSERT_EQ(first_sweep.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto start = std::chrono::steady_clock::now();
+    loop.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    loop.stop();  // a second stop is harmless
+  }
+  EXPECT_EQ(sweeps.load(), 1) << "the loop swept again after it was stopped";
 }
 
 }  // namespace

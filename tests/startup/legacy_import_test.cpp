@@ -51,6 +51,10 @@ TEST_F(LegacyImportTest, ImportsEveryStoreOnceAndSkipsBadEntries) {
     {"name": "Gold"},
     {"id": "h1", "name": "House", "price": "250000.5", "currency": "USD", "apy": 2, "enabled": null, "date": "2024-05-01"},
     {"id": "bad", "price": "lots"},
+    {"id": "nan", "price": NaN},
+    {"id": "inf", "price": Infinity},
+    {"id": "huge", "price": 1e400},
+    {"id": "yield", "price": 5, "apy": -Infinity},
     {"id": "h1", "name": "Second house"},
     "not an asset"
   ])");
@@ -69,7 +73,9 @@ TEST_F(LegacyImportTest, ImportsEveryStoreOnceAndSkipsBadEntries) {
             std::string::npos);
   EXPECT_NE(log.find("[db] legacy source A: parse failed — "), std::string::npos);
   for (const char* skipped : {"legacy source #7 is not an object", "label used twice", "legacy source #8 has no label", "bad: price is not a number",
-                              "h1: id used twice", "manual asset #5 is not an object"})
+                              "h1: id used twice", "manual asset #9 is not an object",
+                              "nan: price is not a finite number — skipped", "inf: price is not a finite number — skipped",
+                              "huge: price is not a finite number — skipped", "yield: apy is not a finite number — skipped"})
     EXPECT_NE(log.find(skipped), std::string::npos) << skipped << "\n" << log;
   EXPECT_EQ(log.find("sk-open"), std::string::npos) << "a key reached the log";
 

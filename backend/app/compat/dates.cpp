@@ -118,6 +118,26 @@ constexpr std::array<std::string_view, 7> WEEKDAYS = {"monday", "tuesday",  "wed
 
 bool space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F); }
 
+// Bytes of the UTF-8 white-space character at pos, 0 when there is none. The set is Python's
+// (str.isspace, and so a blank of a strptime layout): the ASCII blanks plus U+0085, U+00A0,
+// U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000. Exports written with a
+// European locale put non-breaking spaces between the parts of a date.
+std::size_t space_at(std::string_view s, std::size_t pos) {
+  if (pos >= s.size()) return 0;
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[pos + k]); };
+  const unsigned char c = at(0);
+  if (c < 0x80) return space(static_cast<char>(c)) ? 1 : 0;
+  if (c == 0xC2) return pos + 1 < s.size() && (at(1) == 0x85 || at(1) == 0xA0) ? 2 : 0;
+  if (pos + 2 >= s.size()) return 0;
+  const unsigned char c1 = at(1), c2 = at(2);
+  const bool hit = (c == 0xE1 && c1 == 0x9A && c2 == 0x80) ||                                       // U+1680
+                   (c == 0xE2 && c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 ||
+                                                c2 == 0xAF)) ||                                     // U+2000..202F
+                   (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) ||                                       // U+205F
+                   (c == 0xE3 && c1 == 0x80 && c2 == 0x80);                                         // U+3000
+  return hit ? 3 : 0;
+}
+
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iprefix(std::string_view text, std::size_t pos, std::string_view word) {
@@ -217,10 +237,10 @@ std::optional<std::size_t> match(const std::vector<Token>& toks, std::size_t ti,
     return std::nullopt;
   }
   if (t.kind == Token::Space) {
-    std::size_t end = pos;
-    while (end < text.size() && space(text[end])) ++end;
-    for (; end > pos; --end) {  // greedy, giving back on failure
-      if (auto r = match(toks, ti + 1, text, end, cap)) return r;
+    std::vector<std::size_t> ends;  // after each white-space character of the run
+    for (std::size_t end = pos, n; (n = space_at(text, end)) > 0;) ends.push_back(end += n);
+    for (auto it = ends.rbegin(); it != ends.rend(); ++it) {  // greedy, giving back on failure
+      if (auto r = match(toks, ti + 1, text, *it, cap)) return r;
     }
     return std::nullopt;
   }
@@ -330,8 +350,10 @@ std::optional<DateTime> strptime(std::string_view text, std::string_view format)
   std::array<bool, 128> used{};
   for (std::size_t i = 0; i < format.size(); ++i) {
     char c = format[i];
-    if (space(c)) {
-      while (i + 1 < format.size() && space(format[i + 1])) ++i;
+    if (std::size_t n = space_at(format, i); n > 0) {
+      i += n;
+      while ((n = space_at(format, i)) > 0) i += n;
+      --i;
       toks.push_back({Token::Space, ' '});
     } else if (c == '%') {
       if (i + 1 >= format.size()) throw std::invalid_argument("stray % in format '" + std::string(format) + "'");

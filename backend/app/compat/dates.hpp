@@ -53,7 +53,8 @@ std::optional<DateTime> parse_iso_datetime(std::string_view text);
 // datetime.strptime(text, format) for the directives %d %m %Y %y %H %M %S %f %b %B %a %A %%:
 // fields of one or two digits where Python allows them, %y 00-68 as 2000-2068 and 69-99 as
 // 1969-1999, month and day names in English in any letter case, white space in the layout
-// matching one or more blanks, the whole text matched, and days that do not exist refused.
+// matching one or more white-space characters (Unicode's, as Python's \s: a no-break space too),
+// the whole text matched, and days that do not exist refused.
 // Fields not in the layout default to 1900-01-01 00:00:00. nullopt when the text does not fit;
 // std::invalid_argument for a layout with an unknown or repeated directive.
 std::optional<DateTime> strptime(std::string_view text, std::string_view format);

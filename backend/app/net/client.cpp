@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 
 #include "app/logging.hpp"
 #include "app/net/pinning.hpp"
@@ -177,6 +178,7 @@ struct Hop {
   std::string buffer;         // body received and not yet consumed
   std::size_t body_total = 0;
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  std::uint64_t arrivals = 0;  // header and body callbacks so far: whether a step brought anything
 
   Hop() = default;
   Hop(const Hop&) = delete;
@@ -207,6 +209,7 @@ struct Hop {
   static size_t on_header(char* data, size_t size, size_t n, void* self_ptr) {
     auto* self = static_cast<Hop*>(self_ptr);
     self->last_activity = std::chrono::steady_clock::now();
+    ++self->arrivals;
     std::string_view line(data, size * n);
     if (line.starts_with("HTTP/")) {
       // A new status line (after 1xx, or the next response): start afresh.
@@ -229,6 +232,7 @@ struct Hop {
     auto* self = static_cast<Hop*>(self_ptr);
     size_t len = size * n;
     self->last_activity = std::chrono::steady_clock::now();
+    ++self->arrivals;
     self->head_done = true;
     self->body_total += len;
     if (self->body_total > self->request->max_body) {
@@ -291,9 +295,12 @@ struct Hop {
     log()->debug("{} -> {}", where(), status);
   }
 
-  // Moves the transfer on; waits for the socket when nothing happened. Throws on cancel.
+  // Moves the transfer on. When libcurl delivered nothing new it waits on the socket (up to the
+  // idle time-out), whatever the buffer already holds: a reader waiting for the rest of a line must
+  // sleep, not spin. Throws on cancel and when no byte came for the idle time-out.
   void pump() {
     if (token && token->cancelled()) fail_with("cancelled", 3);
+    const std::uint64_t before = arrivals;
     int running = 0;
     curl_multi_perform(multi, &running);
     int left = 0;
@@ -303,17 +310,16 @@ struct Hop {
         result = msg->data.result;
       }
     }
-    if (!done && buffer.empty()) {
-      int wait_ms = 1000;
-      auto idle = request->idle_timeout;
-      if (idle.count() > 0) {
-        auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last_activity);
-        if (quiet >= idle) fail_with("timed out (no data for " + std::to_string(idle.count()) + " ms)", 1);
-        wait_ms = static_cast<int>(std::min<long>(wait_ms, (idle - quiet).count() + 1));
-      }
-      curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
-      if (token && token->cancelled()) fail_with("cancelled", 3);
+    if (done || arrivals != before) return;
+    int wait_ms = 1000;
+    auto idle = request->idle_timeout;
+    if (idle.count() > 0) {
+      auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last_activity);
+      if (quiet >= idle) fail_with("timed out (no data for " + std::to_string(idle.count()) + " ms)", 1);
+      wait_ms = static_cast<int>(std::min<long>(wait_ms, (idle - quiet).count() + 1));
     }
+    curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+    if (token && token->cancelled()) fail_with("cancelled", 3);
   }
 
   // Pulls until the buffer holds more data, or the body ended. False at the end.
