@@ -526,10 +526,18 @@ TEST(Connections, PastTheCapAnsweredBusyAndServedAgainOnceOneCloses) {
 }
 
 TEST(Connections, AcceptWaitsOutARunOutOfDescriptorsAndServesAfterwards) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks open descriptors (a pipe to probe memory) and report false errors
+  // when there are none; this case runs in the uninstrumented build (build-bench/test_web).
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   App app;
   app.get("/api/x", [](Request&) { return Response::json({{"ok", true}}); });
-  webtest::Running s(app);
+  // Attached before the server logs its first line, so that line has gone through every sink before
+  // descriptors run out (the sanitizers' checks need descriptors of their own the first time).
   auto cap = app::logging::capture();
+  webtest::Running s(app);
+  EXPECT_EQ(s.get("/api/x").status, 200);
 
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
