@@ -53,7 +53,13 @@ void add_filter(std::shared_ptr<const Filter> filter);
 // The attached filters, in order (for inspection).
 std::vector<std::shared_ptr<const Filter>> filters();
 
-// Runs the filters, then writes `client - "METHOD target HTTP/version" status` at INFO.
+// Runs the filters, then queues `client - "METHOD target HTTP/version" status` at INFO. Lines are
+// written in order by a background writer in batches (within a few tens of milliseconds): no lock
+// and no system call on the caller's thread.
 void write(Record record);
+
+// Returns once every line queued before the call is written (the server calls it when it stops;
+// it also runs at process exit).
+void flush();
 
 }  // namespace app::access_log

@@ -215,6 +215,8 @@ void assemble() {
   start_alerts();
   install_agent_integration(app);
   app.add_layer(desktop_security::DesktopSecurityMiddleware{});
+  // The same decision, made by the server on the headers: a refused request's body is never read.
+  desktop_security::install_head_check(app);
   bootstrap::install_frontend(app);
   // Outermost, so every answer, refusals of the inner layers included, carries the headers.
   security::headers::install(app);

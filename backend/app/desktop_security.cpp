@@ -221,27 +221,48 @@ bool is_public_path(std::string_view path) {
   return false;
 }
 
-web::Response DesktopSecurityMiddleware::operator()(web::Request& req, const web::Next& next) const {
-  const std::string origin = expected_origin();
-  const std::string_view host = std::string_view(origin).substr(std::string_view("http://").size());
-  auto got_host = req.headers.last("host");
-  if (!got_host || *got_host != host) return refuse(403, ORIGIN_DETAIL);
-  auto got_origin = req.headers.last("origin");
-  if (got_origin && !got_origin->empty() && *got_origin != origin) return refuse(403, ORIGIN_DETAIL);
+namespace {
+// Where the verdict of the head check is kept on the request, so the layer reuses the decision the
+// server already made on the headers instead of making it (and reading the launch record) again.
+constexpr const char* VERDICT = "desktop_guard_verdict";
+}  // namespace
 
-  // The router's own canonical path: the guard never judges another form of it.
-  const std::string& path = req.path;
-  const bool open = is_public_path(path);
-  std::string secret;
-  try {
-    secret = secret_of(*launch());
-  } catch (const std::exception& e) {
-    log()->error("The desktop launch record is unavailable: {}", e.what());
-    return refuse(500, "Internal Server Error");
-  }
-  const bool trusted = !secret.empty() && constant_time_equal(req.headers.last(SECRET_HEADER).value_or(""), secret);
-  req.state[TRUST_MARK] = trusted;
-  if ((path.rfind("/api/", 0) == 0 || path == "/mcp") && !open && !trusted) return refuse(401, AUTH_DETAIL);
+std::optional<web::HttpError> check_head(web::Request& req) {
+  if (auto it = req.state.find(VERDICT); it != req.state.end())
+    return std::any_cast<const std::optional<web::HttpError>&>(it->second);
+  auto decide = [&req]() -> std::optional<web::HttpError> {
+    const std::string origin = expected_origin();
+    const std::string_view host = std::string_view(origin).substr(std::string_view("http://").size());
+    auto got_host = req.headers.last("host");
+    if (!got_host || *got_host != host) return web::HttpError(403, ORIGIN_DETAIL);
+    auto got_origin = req.headers.last("origin");
+    if (got_origin && !got_origin->empty() && *got_origin != origin) return web::HttpError(403, ORIGIN_DETAIL);
+
+    // The router's own canonical path: the guard never judges another form of it.
+    const std::string& path = req.path;
+    const bool open = is_public_path(path);
+    std::string secret;
+    try {
+      secret = secret_of(*launch());
+    } catch (const std::exception& e) {
+      log()->error("The desktop launch record is unavailable: {}", e.what());
+      return web::HttpError(500, "Internal Server Error");
+    }
+    const bool trusted =
+        !secret.empty() && constant_time_equal(req.headers.last(SECRET_HEADER).value_or(""), secret);
+    req.state[TRUST_MARK] = trusted;
+    if ((path.rfind("/api/", 0) == 0 || path == "/mcp") && !open && !trusted) return web::HttpError(401, AUTH_DETAIL);
+    return std::nullopt;
+  };
+  std::optional<web::HttpError> verdict = decide();
+  req.state[VERDICT] = verdict;
+  return verdict;
+}
+
+void install_head_check(web::App& app) { app.add_head_guard(check_head); }
+
+web::Response DesktopSecurityMiddleware::operator()(web::Request& req, const web::Next& next) const {
+  if (auto refusal = check_head(req)) return refuse(refusal->status, refusal->detail.get<std::string>().c_str());
   return next(req);
 }
 

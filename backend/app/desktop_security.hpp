@@ -13,6 +13,7 @@
 // no child inherits it. Errors about the record never quote its text.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -54,6 +55,13 @@ std::string expected_origin();
 
 // Whether the path is answered without the launch secret.
 bool is_public_path(std::string_view path);
+
+// The guard's decision, made on the request line and headers alone: 403 for a foreign Host or
+// Origin, 401 for an untrusted call of a guarded path, 500 when the launch record cannot be read;
+// leaves the trust mark. Kept on the request, so a second call answers the same without work.
+std::optional<web::HttpError> check_head(web::Request& req);
+// Lets the server make that decision before it reads a body or takes a slot.
+void install_head_check(web::App& app);
 
 // The request guard, an outermost-but-one layer of the desktop application.
 class DesktopSecurityMiddleware {

@@ -1,5 +1,6 @@
 #include "app/logging.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -10,7 +11,6 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 namespace app::logging {
 namespace {
@@ -40,13 +40,53 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
   return f;
 }
 
+// The process's stderr; a batch of lines leaves in one write.
+class StderrSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  void write_many(const std::vector<spdlog::details::log_msg>& msgs) {
+    std::lock_guard lk(this->mutex_);
+    spdlog::memory_buf_t out;
+    for (const auto& m : msgs)
+      if (should_log(m.level)) this->formatter_->format(m, out);
+    if (out.size() > 0) {
+      std::fwrite(out.data(), 1, out.size(), stderr);
+      std::fflush(stderr);
+    }
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t out;
+    this->formatter_->format(msg, out);
+    std::fwrite(out.data(), 1, out.size(), stderr);
+  }
+  void flush_() override { std::fflush(stderr); }
+};
+
+// Every logger's one sink: stderr plus whatever tests attach.
+class RootSink : public spdlog::sinks::dist_sink<std::mutex> {
+ public:
+  void write_many(const std::vector<spdlog::details::log_msg>& msgs) {
+    std::lock_guard lk(this->mutex_);
+    for (const auto& sink : this->sinks_) {
+      if (auto* err = dynamic_cast<StderrSink*>(sink.get())) {
+        err->write_many(msgs);
+        continue;
+      }
+      for (const auto& m : msgs)
+        if (sink->should_log(m.level)) sink->log(m);
+      sink->flush();
+    }
+  }
+};
+
 struct State {
   std::mutex mu;
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> root;
+  std::shared_ptr<RootSink> root;
   spdlog::level::level_enum level = spdlog::level::info;
   State() {
-    root = std::make_shared<spdlog::sinks::dist_sink_mt>();
-    auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    root = std::make_shared<RootSink>();
+    auto err = std::make_shared<StderrSink>();
     root->add_sink(err);
     root->set_formatter(make_formatter());
   }
@@ -131,6 +171,14 @@ std::shared_ptr<spdlog::logger> get(const std::string& name) {
   l->flush_on(spdlog::level::trace);
   spdlog::register_logger(l);
   return l;
+}
+
+void write_lines(const spdlog::logger& logger, spdlog::level::level_enum level, const std::vector<Line>& lines) {
+  if (lines.empty()) return;
+  std::vector<spdlog::details::log_msg> msgs;
+  msgs.reserve(lines.size());
+  for (const auto& l : lines) msgs.emplace_back(l.time, spdlog::source_loc{}, logger.name(), level, l.text);
+  state().root->write_many(msgs);
 }
 
 std::shared_ptr<CaptureSink> capture() {

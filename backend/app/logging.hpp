@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -30,6 +31,16 @@ void configure_from_env();
 
 // The named logger (created on first use, sharing the one stderr sink and the current level).
 std::shared_ptr<spdlog::logger> get(const std::string& name);
+
+// A line made earlier, with the time it was made.
+struct Line {
+  spdlog::log_clock::time_point time;
+  std::string text;
+};
+// Writes lines of `logger` at `level` in order, as if each had been logged at its own time: the
+// process's stderr receives the whole batch in one write; other sinks (test captures) line by line.
+// For writers that log off the request path (the access log).
+void write_lines(const spdlog::logger& logger, spdlog::level::level_enum level, const std::vector<Line>& lines);
 
 // Tests capture log lines by adding a sink; returns a handle that removes it on destruction.
 class CaptureSink;

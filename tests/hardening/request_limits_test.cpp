@@ -138,6 +138,7 @@ TEST(RequestLimits, DeclaredLengthIsJudgedOnTheHeaders) {
       {"POST", "/api/echo", std::to_string(rlim::DEFAULT_BYTES + 1), 413, "The request is too large."},
       {"POST", "/api/echo", " +12 ", 0, ""},
       {"POST", "/api/echo", "abc", 400, "Invalid Content-Length."},
+      {"POST", "/api/echo", "99999999999999999999999999", 413, "The request is too large."},
       {"POST", "/api/echo", "-1", 400, "Invalid Content-Length."},
       {"POST", "/api/sources/upload", upload_cap, 0, ""},
       {"POST", "/api/sources/upload", std::to_string(8454145), 413, "File too large \xE2\x80\x94 8 MB max."},

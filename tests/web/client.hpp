@@ -44,12 +44,29 @@ inline Reply get(unsigned short port, const std::string& target) { return fetch(
 // or `until` appears in the text read so far.
 std::string raw_exchange(unsigned short port, const std::string& head, const std::string& until = "");
 
+// A TCP connection the test keeps open: bytes go out as written; reads stop at `until`, at the
+// server's close, or after 30 s of silence.
+class Raw {
+ public:
+  explicit Raw(unsigned short port);
+  ~Raw();
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+  void send(const std::string& bytes);
+  std::string read_until(const std::string& until = "");
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
 // An App served on 127.0.0.1 with an ephemeral port for the lifetime of the object.
 class Running {
  public:
   explicit Running(app::web::App& app, app::web::ServerOptions opts = {});
   ~Running();
   unsigned short port() const { return server_.port(); }
+  const app::web::Server& server() const { return server_; }
   Reply fetch(const Call& c) const { return webtest::fetch(port(), c); }
   Reply get(const std::string& target) const { return webtest::get(port(), target); }
   void stop();

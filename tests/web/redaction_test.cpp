@@ -1,7 +1,12 @@
 // The access-log redaction filter.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "app/access_log.hpp"
+#include "app/logging.hpp"
 
 namespace al = app::access_log;
 
@@ -79,3 +84,29 @@ TEST(AccessLogRedaction, InstallAttachesOneFilterAndLaterRegistrationsApply) {
 }
 
 }  // namespace
+
+// Lines from many threads leave in the order each thread wrote them, and flush() returns only once
+// every line written before it is out.
+TEST(AccessLogWriter, KeepsOrderAndFlushesEverything) {
+  auto cap = app::logging::capture();
+  constexpr int THREADS = 4, LINES = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < LINES; ++i)
+        app::access_log::write({{std::string("w") + std::to_string(t), "GET", "/n/" + std::to_string(i), "1.1", 200LL}});
+    });
+  }
+  for (auto& th : threads) th.join();
+  app::access_log::flush();
+  const std::string text = cap->text();
+  for (int t = 0; t < THREADS; ++t) {
+    std::size_t at = 0;
+    for (int i = 0; i < LINES; ++i) {
+      const std::string line = "w" + std::to_string(t) + " - \"GET /n/" + std::to_string(i) + " HTTP/1.1\" 200\n";
+      std::size_t found = text.find(line, at);
+      ASSERT_NE(found, std::string::npos) << line;
+      at = found + line.size();
+    }
+  }
+}

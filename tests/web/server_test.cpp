@@ -5,11 +5,14 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <filesystem>
+#include <optional>
 #include <condition_variable>
 #include <future>
 #include <thread>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "app/ctx.hpp"
@@ -118,17 +121,20 @@ TEST(BodyCap, RefusedOnTheHeadersBeforeTheBodyIsRead) {
   EXPECT_EQ(handled, 0);
 }
 
-TEST(WorkerPool, RefusesWith503InsteadOfQueueing) {
+TEST(WorkerPool, SlowRoutesAreRefusedWhenFullCheapOnesAreStillAnswered) {
   App app;
   std::promise<void> entered;
   std::shared_future<void> release_f;
   std::promise<void> release;
   release_f = release.get_future().share();
+  std::atomic<int> slow_runs{0};
   app.get("/api/slow", [&](Request&) {
-    entered.set_value();
-    release_f.wait();
+    if (slow_runs++ == 0) {
+      entered.set_value();
+      release_f.wait();
+    }
     return Response::json({{"slow", true}});
-  });
+  }).slow = true;
   app.get("/api/fast", [](Request&) { return Response::json({{"fast", true}}); });
   app::web::ServerOptions opts;
   opts.workers = 1;
@@ -136,13 +142,20 @@ TEST(WorkerPool, RefusesWith503InsteadOfQueueing) {
   webtest::Running s(app, opts);
   auto slow = std::async(std::launch::async, [&] { return s.get("/api/slow"); });
   entered.get_future().wait();
-  auto busy = s.get("/api/fast");
+  // The pool is full: another slow request is refused, never queued ...
+  auto busy = s.get("/api/slow");
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.body, R"({"detail":"The server is busy; retry shortly."})");
   EXPECT_EQ(busy.header("retry-after"), "2");
+  // ... while a cheap one is answered on the I/O thread that read it.
+  for (int i = 0; i < 20; ++i) {
+    auto fast = s.get("/api/fast");
+    EXPECT_EQ(fast.status, 200);
+    EXPECT_EQ(fast.body, R"({"fast":true})");
+  }
   release.set_value();
   EXPECT_EQ(slow.get().status, 200);
-  EXPECT_EQ(s.get("/api/fast").status, 200);
+  EXPECT_EQ(s.get("/api/slow").status, 200);
 }
 
 struct StreamCounters {
@@ -363,3 +376,198 @@ TEST(AccessLog, OneRedactedLinePerAnsweredRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+// A body route behind a head guard that refuses any Host but "good" (as the launch guard refuses a
+// foreign one), counting the requests that reached the route.
+struct GuardedBodies {
+  App app;
+  std::atomic<int> handled{0};
+  GuardedBodies() {
+    app.add_head_guard([](Request& r) -> std::optional<HttpError> {
+      if (r.headers.last("host").value_or("") != "good") return HttpError(403, "Invalid desktop origin.");
+      return std::nullopt;
+    });
+    app.set_body_limit([](std::string_view, std::string_view, const app::web::Headers&) {
+      BodyPolicy p;
+      p.cap = 64u << 20;
+      return p;
+    });
+    app.post("/api/body", [this](Request& r) {
+      ++handled;
+      return Response::json({{"bytes", r.body.size()}});
+    });
+  }
+};
+
+std::string post_head(const std::string& host, std::size_t length, const std::string& extra = "") {
+  return "POST /api/body HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+         extra + "\r\n";
+}
+
+}  // namespace
+
+TEST(HeadGuard, RefusedOnTheHeadersWithoutReadingTheBodyOrSendingContinue) {
+  GuardedBodies g;
+  webtest::Running s(g.app);
+  // Twenty foreign requests announce 32 MB each and send nothing more: each is answered at once.
+  std::vector<std::unique_ptr<webtest::Raw>> conns;
+  for (int i = 0; i < 20; ++i) {
+    conns.push_back(std::make_unique<webtest::Raw>(s.port()));
+    conns.back()->send(post_head("evil.example", 32u << 20, "Expect: 100-continue\r\n"));
+  }
+  for (auto& c : conns) {
+    std::string answer = c->read_until("}");
+    EXPECT_NE(answer.find("HTTP/1.1 403"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(R"({"detail":"Invalid desktop origin."})"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(s.server().buffered_body_bytes(), 0u);
+  EXPECT_EQ(g.handled, 0);
+  auto ok = s.fetch({"POST", "/api/body", {"Host: good"}, std::string(1000, 'x')});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"bytes":1000})");
+}
+
+TEST(BodyBudget, BufferedBodiesAcrossConnectionsStayWithinTheBudget) {
+  GuardedBodies g;
+  app::web::ServerOptions opts;
+  opts.body_budget = 100000;
+  webtest::Running s(g.app, opts);
+
+  // Past the whole budget: refused on the headers, before "100 Continue".
+  webtest::Raw whole(s.port());
+  whole.send(post_head("good", 200000, "Expect: 100-continue\r\n"));
+  std::string answer = whole.read_until("}");
+  EXPECT_NE(answer.find("HTTP/1.1 503"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("retry-after: 2"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << answer;
+
+  // A transfer under way holds its declared length; what is left is less than the next one needs.
+  webtest::Raw first(s.port());
+  first.send(post_head("good", 80000) + std::string(10, 'a'));
+  wait_until([&] { return s.server().buffered_body_bytes() == 80000; });
+  auto refused = s.fetch({"POST", "/api/body", {"Host: good"}, std::string(50000, 'b')});
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.header("retry-after"), "2");
+  auto chunked = s.fetch({"POST", "/api/body", {"Host: good", "Transfer-Encoding: chunked"}, std::string(50000, 'c')});
+  EXPECT_EQ(chunked.status, 503);
+  first.send(std::string(80000 - 10, 'a'));
+  std::string done = first.read_until("}");
+  EXPECT_NE(done.find(R"({"bytes":80000})"), std::string::npos) << done;
+  wait_until([&] { return s.server().buffered_body_bytes() == 0; });
+  EXPECT_EQ(s.fetch({"POST", "/api/body", {"Host: good"}, std::string(50000, 'b')}).status, 200);
+  EXPECT_EQ(s.fetch({"POST", "/api/body", {"Host: good", "Transfer-Encoding: chunked"}, std::string(50000, 'c')}).status,
+            200);
+}
+
+TEST(Conformance, RequestHeadsAndBodiesHttpRequires) {
+  App app;
+  app.get("/api/where", [](Request& r) { return Response::json({{"path", r.path}, {"query", r.query}}); });
+  app.post("/api/echo", [](Request& r) { return Response::json({{"bytes", r.body.size()}}); });
+  webtest::Running s(app);
+  const std::string port = std::to_string(s.port());
+  struct Case {
+    std::string request;
+    std::string status;  // the status line's start
+    std::string body;    // "" when any
+  };
+  const Case cases[] = {
+      // A WebSocket upgrade is refused whatever the letter case of the token.
+      {"GET /api/where HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: WEBSOCKET\r\n\r\n", "HTTP/1.1 403",
+       R"({"detail":"WebSocket connections are not accepted."})"},
+      {"GET /api/where HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: h2c, Websocket\r\n\r\n", "HTTP/1.1 403",
+       ""},
+      // The absolute form names the same resource as the origin form.
+      {"GET http://127.0.0.1:" + port + "/api/where?a=1 HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n",
+       "HTTP/1.1 200", R"({"path":"/api/where","query":"a=1"})"},
+      {"GET HTTP://127.0.0.1:" + port + "/api/where HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n", "HTTP/1.1 200",
+       R"({"path":"/api/where","query":""})"},
+      // A malformed chunked body is answered 400 before the connection ends.
+      {"POST /api/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 400",
+       R"({"detail":"Malformed request body."})"},
+      {"POST /api/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffffffff\r\nabc\r\n",
+       "HTTP/1.1 400", ""},
+      // A length past the cap is too large however many digits it has.
+      {"POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 9999999999999999999\r\n\r\n", "HTTP/1.1 413",
+       R"({"detail":"The request is too large."})"},
+      {"POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999999\r\n\r\n", "HTTP/1.1 413",
+       R"({"detail":"The request is too large."})"},
+      {"POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 12a\r\n\r\n", "HTTP/1.1 400",
+       R"({"detail":"Invalid Content-Length."})"},
+  };
+  for (const auto& c : cases) {
+    webtest::Raw conn(s.port());
+    conn.send(c.request);
+    std::string answer = conn.read_until("}");
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << c.request << "\n---\n" << answer;
+    if (!c.body.empty()) {
+      EXPECT_NE(answer.find(c.body), std::string::npos) << c.request << "\n---\n" << answer;
+    }
+  }
+}
+
+TEST(Connections, PastTheCapAnsweredBusyAndServedAgainOnceOneCloses) {
+  App app;
+  app.get("/api/x", [](Request&) { return Response::json({{"ok", true}}); });
+  app::web::ServerOptions opts;
+  opts.max_connections = 2;
+  webtest::Running s(app, opts);
+  auto a = std::make_unique<webtest::Raw>(s.port());
+  webtest::Raw b(s.port());
+  wait_until([&] { return s.server().open_connections() == 2; });
+  auto busy = s.get("/api/x");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.header("retry-after"), "2");
+  a.reset();
+  wait_until([&] { return s.server().open_connections() < 2; });
+  EXPECT_EQ(s.get("/api/x").status, 200);
+}
+
+TEST(Connections, AcceptWaitsOutARunOutOfDescriptorsAndServesAfterwards) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks open descriptors (a pipe to probe memory) and report false errors
+  // when there are none; this case runs in the uninstrumented build (build-bench/test_web).
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+  App app;
+  app.get("/api/x", [](Request&) { return Response::json({{"ok", true}}); });
+  // Attached before the server logs its first line, so that line has gone through every sink before
+  // descriptors run out (the sanitizers' checks need descriptors of their own the first time).
+  auto cap = app::logging::capture();
+  webtest::Running s(app);
+  EXPECT_EQ(s.get("/api/x").status, 200);
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::atoi(e.path().filename().c_str()));
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest + 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Every descriptor taken but one, which the client's socket then takes.
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+  ::close(filler.back());
+  filler.pop_back();
+  std::optional<webtest::Raw> client;
+  client.emplace(s.port());
+  client->send("GET /api/x HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The server cannot accept it; it waits and tries again, saying so once.
+  wait_until([&] { return cap->text().find("Cannot accept connections") != std::string::npos; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::string during = cap->text();
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+
+  std::size_t lines = 0;
+  for (std::size_t at = during.find("Cannot accept connections"); at != std::string::npos;
+       at = during.find("Cannot accept connections", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << during;
+  std::string answer = client->read_until("}");
+  EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+  EXPECT_EQ(s.get("/api/x").status, 200);
+}

@@ -1,6 +1,10 @@
 // The front end's static files and cache headers, served by a real server.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
 #include <filesystem>
 
 #include "app/web/static_files.hpp"
@@ -166,3 +170,30 @@ TEST(FrontendMissing, AFileInPlaceOfTheFolderFailsAtRequestTime) {
 }
 
 }  // namespace
+
+// Small files are kept in memory; a file changed in place (same size, new time), replaced by
+// another, or removed is never answered from the kept copy.
+TEST_F(Frontend, KeptFilesFollowChangesOnDisk) {
+  const fs::path file = tmp.path() / "frontend" / "dist" / "assets" / "app.js";
+  auto first = server->get("/assets/app.js");
+  EXPECT_EQ(first.body, "console.log(1)");
+  EXPECT_EQ(server->get("/assets/app.js").body, "console.log(1)");
+
+  qvtest::write_file(file, "console.log(2)");
+  struct timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 5, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), later, 0), 0);
+  auto changed = server->get("/assets/app.js");
+  EXPECT_EQ(changed.body, "console.log(2)");
+  EXPECT_NE(changed.header("etag"), first.header("etag"));
+  EXPECT_EQ(server->fetch({"GET", "/assets/app.js", {"If-None-Match: " + changed.header("etag")}}).status, 304);
+
+  const fs::path other = tmp.path() / "replacement.js";
+  qvtest::write_file(other, "console.log(3)");
+  fs::rename(other, file);
+  EXPECT_EQ(server->get("/assets/app.js").body, "console.log(3)");
+
+  fs::remove(file);
+  auto gone = server->get("/assets/app.js");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, "<p>lost</p>");
+}

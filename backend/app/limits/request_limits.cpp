@@ -1,6 +1,7 @@
 #include "app/limits/request_limits.hpp"
 
 #include <cctype>
+#include <limits>
 #include <memory>
 
 #include "app/limits/multipart.hpp"
@@ -36,11 +37,12 @@ std::optional<long long> parse_length(const std::string& text) {
     neg = s.front() == '-';
     s.remove_prefix(1);
   }
-  if (s.empty() || s.size() > 18) return std::nullopt;
+  if (s.empty()) return std::nullopt;
   long long v = 0;
   for (char c : s) {
     if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    v = v * 10 + (c - '0');
+    // A length past any cap stays a length (413), however many digits it has.
+    v = v > 100000000000000000LL ? std::numeric_limits<long long>::max() : v * 10 + (c - '0');
   }
   return neg ? -v : v;
 }

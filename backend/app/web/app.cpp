@@ -179,6 +179,27 @@ BodyPolicy App::body_policy(std::string_view method, std::string_view path, cons
   return BodyPolicy{};
 }
 
+void App::add_head_guard(HeadGuard guard) { head_guards_.push_back(std::move(guard)); }
+
+BodyPolicy App::head_policy(Request& req) const {
+  for (const auto& guard : head_guards_) {
+    if (auto refusal = guard(req)) {
+      BodyPolicy policy;
+      policy.refuse = std::move(refusal);
+      return policy;
+    }
+  }
+  return body_policy(req.method, req.path, req.headers);
+}
+
+bool App::is_slow(std::string_view method, std::string_view path) const {
+  for (const auto& r : routes_) {
+    if (!method_allowed(*r, method) || !r->match(path)) continue;
+    return r->slow;
+  }
+  return false;
+}
+
 void App::on_start(std::function<void()> hook) { start_hooks_.push_back(std::move(hook)); }
 void App::on_stop(std::function<void()> hook) { stop_hooks_.push_back(std::move(hook)); }
 void App::set_start_hooks(std::vector<std::function<void()>> hooks) { start_hooks_ = std::move(hooks); }

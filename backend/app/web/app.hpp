@@ -30,6 +30,9 @@ struct Route {
   std::string summary;
   bool mount = false;                // matches `path` and everything below it, any method
   bool in_schema = true;
+  // Blocking work (imports, builds, heavy analytics): run on the server's bounded handler pool,
+  // which refuses with 503 when full. Other routes answer on the thread that read the request.
+  bool slow = false;
 
   // The pattern split into literal text and parameters; built by compile() (the adders call it).
   struct Token {
@@ -65,6 +68,10 @@ struct BodyPolicy {
   std::shared_ptr<void> hold;       // kept until the answer has been sent
 };
 using BodyLimitHook = std::function<BodyPolicy(std::string_view method, std::string_view path, const Headers&)>;
+// A check decided on the request line and headers alone (the launch guard, Host/Origin): an error
+// refuses the request before any body byte is read and before the body-limit hook runs, so a
+// refused request never takes a slot. The layer that makes the same check still runs and answers.
+using HeadGuard = std::function<std::optional<HttpError>(Request&)>;
 
 struct AppOptions {
   std::string title = "Quorvella";
@@ -94,6 +101,13 @@ class App {
 
   void set_body_limit(BodyLimitHook hook);
   BodyPolicy body_policy(std::string_view method, std::string_view path, const Headers& headers) const;
+  // Head guards run in the order added, before the body-limit hook.
+  void add_head_guard(HeadGuard guard);
+  // What the server does with a request whose head has been read: the first head guard's refusal,
+  // else the body-limit hook's policy.
+  BodyPolicy head_policy(Request& req) const;
+  // Whether the route that would answer the request is declared slow.
+  bool is_slow(std::string_view method, std::string_view path) const;
   // Answers the server makes itself (malformed or oversized heads, a full worker queue) run no
   // layer; this filter gives them what the outermost layers add to every answer. `req` is null
   // when the request head could not be read.
@@ -123,6 +137,7 @@ class App {
   std::vector<std::shared_ptr<Route>> routes_;
   std::uint64_t version_ = 0;
   BodyLimitHook body_limit_;
+  std::vector<HeadGuard> head_guards_;
   std::function<void(const Request*, Response&)> direct_filter_;
   std::vector<std::function<void()>> start_hooks_, stop_hooks_;
   mutable std::mutex openapi_mu_;

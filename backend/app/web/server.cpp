@@ -1,8 +1,10 @@
 // The one translation unit that sees Boost.Beast and Boost.Asio.
 #include "app/web/server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
@@ -14,6 +16,7 @@
 #include <typeinfo>
 
 #include <boost/asio.hpp>
+#include <boost/range/iterator_range.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -33,6 +36,10 @@ std::shared_ptr<spdlog::logger> log() {
   static auto l = app::logging::get("app.web.server");
   return l;
 }
+
+constexpr const char* BUSY_DETAIL = "The server is busy; retry shortly.";
+// Pause before accepting again when descriptors have run out.
+constexpr int ACCEPT_BACKOFF_MS = 75;
 
 // Fixed threads taking tasks from a bounded queue; a task that does not fit is refused, never queued.
 class WorkerPool {
@@ -99,24 +106,54 @@ class WorkerPool {
 
 class Connection;
 
+std::size_t io_thread_count(std::size_t wanted) {
+  if (wanted > 0) return wanted;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(cores / 2, 2, 8);
+}
+
 }  // namespace
 
 struct Server::Impl {
-  Impl(App& a, ServerOptions o) : app(a), opts(std::move(o)) {}
+  Impl(App& a, ServerOptions o)
+      : app(a),
+        opts(std::move(o)),
+        threads(io_thread_count(opts.io_threads)),
+        ioc(static_cast<int>(threads)),
+        accept_strand(net::make_strand(ioc)),
+        acceptor(accept_strand),
+        accept_timer(accept_strand) {}
 
   App& app;
   ServerOptions opts;
-  net::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
+  std::size_t threads;
+  net::io_context ioc;
+  net::strand<net::io_context::executor_type> accept_strand;
+  tcp::acceptor acceptor;
+  net::steady_timer accept_timer;
+  bool descriptors_short = false;  // accept strand only: a burst of EMFILE/ENFILE is being ridden out
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
   std::optional<net::signal_set> signals;
   std::unique_ptr<WorkerPool> pool;
-  std::map<Connection*, std::weak_ptr<Connection>> conns;  // I/O thread only
-  bool stopping = false;                                     // I/O thread only
+  std::mutex conns_mu;
+  std::map<Connection*, std::weak_ptr<Connection>> conns;
+  std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> open{0};
+  std::atomic<std::uint64_t> body_bytes{0};  // body bytes buffered or promised across connections
   std::thread drainer;
   std::thread background;
+  std::vector<std::thread> io;
   std::atomic<unsigned short> bound_port{0};
   std::atomic<bool> running{false};
+
+  bool reserve_body(std::uint64_t n) {
+    std::uint64_t cur = body_bytes.load(std::memory_order_relaxed);
+    do {
+      if (n > opts.body_budget || cur > opts.body_budget - n) return false;
+    } while (!body_bytes.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+    return true;
+  }
+  void release_body(std::uint64_t n) { body_bytes.fetch_sub(n, std::memory_order_relaxed); }
 
   void listen();
   void accept();
@@ -131,10 +168,64 @@ ordered_json detail_json(const ordered_json& detail) {
   return o;
 }
 
+// Body bytes a request holds against the service-wide budget, given back when the request ends.
+struct BodyCharge {
+  Server::Impl& srv;
+  std::uint64_t bytes = 0;
+  explicit BodyCharge(Server::Impl& s) : srv(s) {}
+  ~BodyCharge() { srv.release_body(bytes); }
+  bool add(std::uint64_t n) {
+    if (!srv.reserve_body(n)) return false;
+    bytes += n;
+    return true;
+  }
+};
+
+// A Content-Length of the head just read that is a plain decimal number too large for 64 bits:
+// the request is too large, not malformed. (The parser stops at such a field and leaves the bytes
+// from that field on unconsumed.)
+bool declared_length_overflows(std::string_view head) {
+  std::size_t end = head.find("\r\n\r\n");
+  if (end != std::string_view::npos) head = head.substr(0, end + 2);
+  while (!head.empty()) {
+    std::size_t eol = head.find("\r\n");
+    std::string_view line = head.substr(0, eol);
+    head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !iequals(line.substr(0, colon), "content-length")) continue;
+    std::string_view v = line.substr(colon + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (v.size() < 20) continue;
+    if (std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) return true;
+  }
+  return false;
+}
+
+// The origin-form target of an absolute-form one ("http://host:port/path?q" -> "/path?q"); other
+// targets are returned as they are. The authority is not used: the Host header is what is checked.
+std::string_view origin_form(std::string_view target) {
+  std::size_t sep = target.find("://");
+  if (sep == std::string_view::npos || (!iequals(target.substr(0, sep), "http") && !iequals(target.substr(0, sep), "https")))
+    return target;
+  std::string_view rest = target.substr(sep + 3);
+  std::size_t at = rest.find_first_of("/?");
+  if (at == std::string_view::npos) return "/";
+  return rest.substr(at);
+}
+
+bool contains_websocket(std::string_view v) {
+  constexpr std::string_view word = "websocket";
+  for (std::size_t i = 0; i + word.size() <= v.size(); ++i)
+    if (iequals(v.substr(i, word.size()), word)) return true;
+  return false;
+}
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server::Impl& srv, tcp::socket sock)
-      : srv_(srv), stream_(std::move(sock)), idle_(stream_.get_executor()) {
+  Connection(Server::Impl& srv, tcp::socket sock, bool over_cap)
+      : srv_(srv), stream_(std::move(sock)), idle_(stream_.get_executor()), over_cap_(over_cap) {
+    ++srv_.open;
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -142,17 +233,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
       client_port_ = ep.port();
     }
   }
+  ~Connection() { --srv_.open; }
 
-  void start() { read_header(true); }
+  void start() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->over_cap_)
+        return self->reply_direct(503, BUSY_DETAIL, Headers{{"retry-after", "2"}});
+      self->read_header(true);
+    });
+  }
 
   // Server stop: the client counts as gone and every pending operation ends with an error.
   void shutdown_now() {
-    closed_ = true;
-    idle_.cancel();
-    if (gone_) gone_->store(true);
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.socket().close(ec);
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      self->closed_ = true;
+      self->idle_.cancel();
+      if (self->gone_) self->gone_->store(true);
+      beast::error_code ec;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+      self->stream_.socket().close(ec);
+    });
   }
 
  private:
@@ -173,7 +273,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void on_header(beast::error_code ec) {
     if (ec == http::error::header_limit) return reply_direct(431, "Request Header Fields Too Large");
-    if (ec == http::error::bad_content_length) return reply_direct(400, "Invalid Content-Length.");
+    if (ec == http::error::bad_content_length) {
+      auto data = buffer_.data();
+      std::string_view head(static_cast<const char*>(data.data()), data.size());
+      if (declared_length_overflows(head)) return reply_direct(413, "The request is too large.");
+      return reply_direct(400, "Invalid Content-Length.");
+    }
     if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
         ec == net::error::eof || ec == net::error::connection_reset)
       return close();
@@ -193,12 +298,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::size_t count = 0;
     for (auto it = h.begin(); it != h.end(); ++it) ++count;
     if (count > srv_.opts.max_header_count) return reply_direct(431, "Request Header Fields Too Large");
-    if (h.count(http::field::upgrade) > 0) {
-      std::string up(h[http::field::upgrade]);
-      if (up.find("websocket") != std::string::npos || up.find("WebSocket") != std::string::npos)
+    for (const auto& f : boost::make_iterator_range(h.equal_range(http::field::upgrade)))
+      if (contains_websocket(std::string_view(f.value().data(), f.value().size())))
         return reply_direct(403, "WebSocket connections are not accepted.");
-    }
 
+    target = origin_form(target);
     auto req = std::make_shared<Request>();
     req->method = method_;
     std::size_t q = target.find('?');
@@ -218,16 +322,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req->http_version = version_;
     req->set_gone_flag(gone_);
 
+    // Everything decided on the head is decided here, before any body byte is read or any
+    // "100 Continue" is sent: the guards first, so a refused request takes no slot.
     BodyPolicy policy;
     try {
-      policy = srv_.app.body_policy(req->method, req->path, req->headers);
+      policy = srv_.app.head_policy(*req);
     } catch (const HttpError& e) {
       policy.refuse = e;
     } catch (const std::exception& e) {
-      log()->error("Body-limit hook failed: {}", e.what());
+      log()->error("Request head check failed: {}", e.what());
       policy.refuse = HttpError(500, "Internal Server Error");
     }
     if (policy.hold) req->holds.push_back(policy.hold);
+    slow_ = !policy.refuse && srv_.app.is_slow(req->method, req->path);
 
     if (policy.refuse) {
       req->refusal = policy.refuse;
@@ -242,9 +349,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
       keep_alive_ = false;
       return dispatch(std::move(req), false);
     }
+    // The body is charged to the service-wide budget before it is read: all of a declared length
+    // at once, a chunked body as it arrives.
+    auto charge = std::make_shared<BodyCharge>(srv_);
+    req->holds.push_back(charge);
+    if (declared && !charge->add(*declared)) {
+      req->refusal = HttpError(503, BUSY_DETAIL, Headers{{"retry-after", "2"}});
+      keep_alive_ = false;
+      return dispatch(std::move(req), false);
+    }
+    charge_ = charge.get();
+    chunked_ = !declared;
     parser_->body_limit(policy.cap);
     pending_ = std::move(req);
     too_large_ = policy.too_large;
+    body_deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(srv_.opts.read_seconds);
     auto expect = h[http::field::expect];
     if (iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
       auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
@@ -259,16 +378,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
     read_body();
   }
 
+  // One deadline for the whole body: a connection that stalls past it is closed, and the request
+  // with whatever slot it holds is let go.
   void read_body() {
-    stream_.expires_after(std::chrono::seconds(srv_.opts.read_seconds));
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+    stream_.expires_at(body_deadline_);
+    http::async_read_some(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body_part(ec); });
+  }
+
+  void on_body_part(beast::error_code ec) {
+    if (!ec && chunked_) {
+      const std::uint64_t have = parser_->get().body().size();
+      if (have > charge_->bytes && !charge_->add(have - charge_->bytes)) {
+        auto req = std::move(pending_);
+        req->refusal = HttpError(503, BUSY_DETAIL, Headers{{"retry-after", "2"}});
+        parser_.reset();  // what was buffered goes now, not when the connection ends
+        charge_ = nullptr;
+        keep_alive_ = false;
+        return dispatch(std::move(req), false);
+      }
+    }
+    if (!ec && !parser_->is_done()) return read_body();
+    on_body(ec);
   }
 
   void on_body(beast::error_code ec) {
     auto req = std::move(pending_);
+    charge_ = nullptr;
     if (ec == http::error::body_limit) {
       req->refusal = HttpError(413, too_large_);
+      parser_.reset();
+      keep_alive_ = false;
+      return dispatch(std::move(req), false);
+    }
+    if (ec && ec != http::error::partial_message &&
+        ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
+      // A malformed chunked body (or a chunk size past 64 bits): answered, then the connection ends.
+      req->refusal = HttpError(400, "Malformed request body.");
+      parser_.reset();
       keep_alive_ = false;
       return dispatch(std::move(req), false);
     }
@@ -277,16 +424,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
     dispatch(std::move(req), true);
   }
 
-  // ---- handing over to a worker
+  // ---- answering
 
+  // A cheap request is answered here, on the I/O thread that read it; a slow one (a route declared
+  // slow, or a streamed answer) goes to the bounded pool, which refuses with 503 when full.
   void dispatch(std::shared_ptr<Request> req, bool body_read) {
     busy_ = true;
+    if (!slow_ || req->refusal) {
+      Response res = srv_.app.handle(*req);
+      if (!res.streaming()) return write_whole(std::move(res), req);
+      return hand_over(std::move(req), body_read, std::make_shared<Response>(std::move(res)));
+    }
+    hand_over(std::move(req), body_read, nullptr);
+  }
+
+  void hand_over(std::shared_ptr<Request> req, bool body_read, std::shared_ptr<Response> ready) {
     auto self = shared_from_this();
     bool keep = keep_alive_;
-    bool ok = srv_.pool->try_submit([self, req, keep] { self->work(req, keep); });
+    bool ok = srv_.pool->try_submit([self, req, keep, ready] {
+      if (ready) return self->stream(req, std::move(*ready), keep);
+      self->work(req, keep);
+    });
     if (!ok) {
-      busy_ = false;
-      Response busy = Response::json(detail_json("The server is busy; retry shortly."), 503);
+      if (ready && ready->on_close) run_close_hook(*req, *ready);
+      Response busy = Response::json(detail_json(BUSY_DETAIL), 503);
       busy.headers.set("retry-after", "2");
       srv_.app.filter_direct_answer(req.get(), busy);
       return write_whole(std::move(busy), req);
@@ -331,7 +492,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::error_code on_io(Start start) {
     auto done = std::make_shared<std::promise<beast::error_code>>();
     auto fut = done->get_future();
-    net::post(srv_.ioc, [self = shared_from_this(), start = std::move(start), done]() mutable {
+    net::post(stream_.get_executor(), [self = shared_from_this(), start = std::move(start), done]() mutable {
       if (self->closed_) return done->set_value(net::error::operation_aborted);
       start([done](beast::error_code ec) { done->set_value(ec); });
     });
@@ -341,12 +502,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void work(std::shared_ptr<Request> req, bool keep) {
     Response res = srv_.app.handle(*req);
     if (!res.streaming()) {
-      net::post(srv_.ioc, [self = shared_from_this(), res = std::move(res), req]() mutable {
+      net::post(stream_.get_executor(), [self = shared_from_this(), res = std::move(res), req]() mutable {
         self->write_whole(std::move(res), req);
       });
       return;
     }
     stream(req, std::move(res), keep);
+  }
+
+  static void run_close_hook(const Request& req, Response& res) {
+    try {
+      res.on_close();
+    } catch (const std::exception& e) {
+      log()->error("Stream close hook failed for {} {}: {}", req.method, req.path, e.what());
+    } catch (...) {
+      log()->error("Stream close hook failed for {} {}", req.method, req.path);
+    }
   }
 
   void stream(const std::shared_ptr<Request>& req, Response res, bool keep) {
@@ -394,17 +565,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         log()->error("Exception in stream of {} {}", req->method, req->path);
       }
     }
-    if (res.on_close) {
-      try {
-        res.on_close();
-      } catch (const std::exception& e) {
-        log()->error("Stream close hook failed for {} {}: {}", req->method, req->path, e.what());
-      } catch (...) {
-        log()->error("Stream close hook failed for {} {}", req->method, req->path);
-      }
-    }
+    if (res.on_close) run_close_hook(*req, res);
     int status = res.status;
-    net::post(srv_.ioc, [self = shared_from_this(), req, status, clean, keep_after, msg, sr] {
+    net::post(stream_.get_executor(), [self = shared_from_this(), req, status, clean, keep_after, msg, sr] {
       if (!clean || !keep_after) self->keep_alive_ = false;
       self->after_response(status, req, clean);
     });
@@ -412,6 +575,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // ---- writing (I/O thread)
 
+  // The head and the body leave in one gathered write.
   void write_whole(Response res, std::shared_ptr<Request> req) {
     auto msg = std::make_shared<http::response<http::string_body>>();
     msg->version(version_ == "1.0" ? 10 : 11);
@@ -436,12 +600,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // An answer made here, before any layer ran (malformed or oversized request heads).
-  void reply_direct(int status, const char* detail) {
+  // An answer made here, before any layer ran (malformed or oversized request heads, a connection
+  // past the cap).
+  void reply_direct(int status, const char* detail, Headers extra = {}) {
     keep_alive_ = false;
     busy_ = true;
     if (method_.empty()) method_ = "-";
     Response res = Response::json(detail_json(detail), status);
+    for (const auto& [k, v] : extra) res.headers.set(k, v);
     srv_.app.filter_direct_answer(nullptr, res);
     write_whole(std::move(res), nullptr);
   }
@@ -460,6 +626,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         {client_host_ + ":" + std::to_string(client_port_), req ? req->method : method_,
          req ? logged_target(*req) : target_, req ? req->http_version : version_, static_cast<long long>(status)}});
     busy_ = false;
+    slow_ = false;
     if (!ok || !keep_alive_ || closed_ || srv_.stopping) return close();
     if (watching_) {
       // The watch read doubles as the wait for the next request; it gets the keep-alive limit.
@@ -481,6 +648,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close() {
     if (closed_) return;
     closed_ = true;
+    pending_.reset();
     if (gone_) gone_->store(true);
     idle_.cancel();
     beast::error_code ec;
@@ -501,6 +669,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void finish() {
     beast::error_code ec;
     stream_.socket().close(ec);
+    std::lock_guard lk(srv_.conns_mu);
     srv_.conns.erase(this);
   }
 
@@ -511,17 +680,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<Request> pending_;
+  BodyCharge* charge_ = nullptr;  // the pending request's charge (it holds it)
+  std::chrono::steady_clock::time_point body_deadline_;
   std::string too_large_;
   std::string client_host_;
   unsigned short client_port_ = 0;
   std::string method_, target_, version_ = "1.1";
   std::shared_ptr<std::atomic<bool>> gone_;
+  bool over_cap_ = false;
+  bool chunked_ = false;
+  bool slow_ = false;
   bool keep_alive_ = true;
   bool watching_ = false;
   bool want_next_ = false;
   bool busy_ = false;
   bool closed_ = false;
 };
+
+bool out_of_descriptors(const beast::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+         (ec.category() == boost::system::system_category() && ec.value() == ENFILE);
+}
 
 }  // namespace
 
@@ -537,15 +716,35 @@ void Server::Impl::listen() {
 }
 
 void Server::Impl::accept() {
-  acceptor.async_accept([this](beast::error_code ec, tcp::socket sock) {
+  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
     if (stopping) return;
     if (!ec) {
+      if (descriptors_short) {
+        descriptors_short = false;
+        log()->info("Accepting connections again");
+      }
       beast::error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);  // streamed chunks go out as soon as written
-      auto c = std::make_shared<Connection>(*this, std::move(sock));
-      conns[c.get()] = c;
+      const bool over_cap = open.load() >= opts.max_connections;
+      auto c = std::make_shared<Connection>(*this, std::move(sock), over_cap);
+      {
+        std::lock_guard lk(conns_mu);
+        conns[c.get()] = c;
+      }
       c->start();
     } else if (ec == net::error::operation_aborted) {
+      return;
+    } else if (out_of_descriptors(ec)) {
+      // The pending connection stays queued and the listening socket stays readable: accepting again
+      // at once would spin. Wait, then try again; one line per burst.
+      if (!descriptors_short) {
+        descriptors_short = true;
+        log()->error("Cannot accept connections: {}; retrying every {} ms", ec.message(), ACCEPT_BACKOFF_MS);
+      }
+      accept_timer.expires_after(std::chrono::milliseconds(ACCEPT_BACKOFF_MS));
+      accept_timer.async_wait([this](beast::error_code e) {
+        if (!e && !stopping) accept();
+      });
       return;
     }
     accept();
@@ -553,16 +752,20 @@ void Server::Impl::accept() {
 }
 
 void Server::Impl::do_stop() {
-  if (stopping) return;
-  stopping = true;
+  if (stopping.exchange(true)) return;
   log()->info("Shutting down");
   beast::error_code ec;
   acceptor.close(ec);
+  accept_timer.cancel();
   if (signals) signals->cancel(ec);
-  for (auto& [p, w] : conns)
+  std::map<Connection*, std::weak_ptr<Connection>> all;
+  {
+    std::lock_guard lk(conns_mu);
+    all.swap(conns);
+  }
+  for (auto& [p, w] : all)
     if (auto c = w.lock()) c->shutdown_now();
-  conns.clear();
-  // Handlers still running finish on the pool; their last writes need the I/O thread, so it keeps
+  // Handlers still running finish on the pool; their last writes need the I/O threads, so they keep
   // running until the pool has drained.
   drainer = std::thread([this] {
     pool->shutdown();
@@ -578,6 +781,10 @@ Server::~Server() {
 
 unsigned short Server::port() const { return impl_->bound_port.load(); }
 
+std::size_t Server::open_connections() const { return impl_->open.load(); }
+
+std::uint64_t Server::buffered_body_bytes() const { return impl_->body_bytes.load(); }
+
 namespace {
 void serve(Server::Impl& s, bool handle_signals, std::shared_ptr<std::promise<void>> ready) {
   try {
@@ -589,10 +796,10 @@ void serve(Server::Impl& s, bool handle_signals, std::shared_ptr<std::promise<vo
     if (handle_signals) {
       s.signals.emplace(s.ioc, SIGINT, SIGTERM);
       s.signals->async_wait([&s](beast::error_code ec, int) {
-        if (!ec) s.do_stop();
+        if (!ec) net::post(s.accept_strand, [&s] { s.do_stop(); });
       });
     }
-    s.accept();
+    net::post(s.accept_strand, [&s] { s.accept(); });
     s.running = true;
   } catch (...) {
     if (ready) {
@@ -602,11 +809,25 @@ void serve(Server::Impl& s, bool handle_signals, std::shared_ptr<std::promise<vo
     throw;
   }
   if (ready) ready->set_value();
-  s.ioc.run();
+  auto run_io = [&s] {
+    while (true) {
+      try {
+        s.ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        log()->error("I/O thread caught: {}", e.what());
+      }
+    }
+  };
+  for (std::size_t i = 1; i < s.threads; ++i) s.io.emplace_back(run_io);
+  run_io();
+  for (auto& t : s.io) t.join();
+  s.io.clear();
   if (s.drainer.joinable()) s.drainer.join();
   s.running = false;
   s.app.run_stop_hooks();
   log()->info("Stopped");
+  app::access_log::flush();
 }
 }  // namespace
 
@@ -625,7 +846,7 @@ void Server::start() {
 }
 
 void Server::stop() {
-  net::post(impl_->ioc, [this] { impl_->do_stop(); });
+  net::post(impl_->accept_strand, [this] { impl_->do_stop(); });
   if (impl_->background.joinable()) impl_->background.join();
 }
 

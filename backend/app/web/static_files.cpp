@@ -6,7 +6,9 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <shared_mutex>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "app/web/url.hpp"
 
@@ -96,24 +98,105 @@ bool not_modified(const Request& req, const std::string& etag, std::time_t mtime
   return false;
 }
 
-Response file_response(const Request& req, const Found& f, int status, bool conditional) {
-  std::string etag = etag_of(f.st);
-  std::string modified = http_date(f.st.st_mtim.tv_sec);
-  if (conditional && not_modified(req, etag, f.st.st_mtim.tv_sec)) {
-    Response r = Response::empty(304);
-    r.headers.set("etag", etag);
-    r.headers.set("last-modified", modified);
-    return r;
-  }
-  std::ifstream in(f.file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + f.file.string());
+std::string read_whole(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + file.string());
   std::ostringstream ss;
   ss << in.rdbuf();
-  Response r(status, ss.str(), content_type_for(f.file));
+  return ss.str();
+}
+
+// A small file as it was read, with what identifies that version of it.
+struct CachedFile {
+  fs::path file;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtim {};
+  std::string bytes, etag, modified, type;
+
+  bool current(const struct stat& st) const {
+    return st.st_dev == dev && st.st_ino == ino && st.st_size == size && st.st_mtim.tv_sec == mtim.tv_sec &&
+           st.st_mtim.tv_nsec == mtim.tv_nsec;
+  }
+};
+
+// Small files of a folder by request path, each checked against its modification time, size and
+// inode on every use (one stat), so a changed file is read again. Entries are immutable; a change
+// replaces one.
+class FileCache {
+ public:
+  static constexpr off_t MAX_FILE = 1 << 20;           // larger files are read on every request
+  static constexpr std::size_t MAX_TOTAL = 64u << 20;  // bytes kept for one folder
+
+  std::shared_ptr<const CachedFile> find(const std::string& sub) const {
+    std::shared_lock lk(mu_);
+    auto it = files_.find(sub);
+    return it == files_.end() ? nullptr : it->second;
+  }
+
+  // The file's bytes as of `st` (read now); kept when small and there is room.
+  std::shared_ptr<const CachedFile> load(const std::string& sub, const fs::path& file, const struct stat& st) {
+    auto c = std::make_shared<CachedFile>();
+    c->file = file;
+    c->dev = st.st_dev;
+    c->ino = st.st_ino;
+    c->size = st.st_size;
+    c->mtim = st.st_mtim;
+    c->bytes = read_whole(file);
+    c->etag = etag_of(st);
+    c->modified = http_date(st.st_mtim.tv_sec);
+    c->type = content_type_for(file);
+    // Kept only when the bytes read are the version stat described (no write in between).
+    if (st.st_size <= MAX_FILE && c->bytes.size() == static_cast<std::size_t>(st.st_size)) {
+      std::unique_lock lk(mu_);
+      auto it = files_.find(sub);
+      std::size_t freed = it == files_.end() ? 0 : it->second->bytes.size();
+      if (total_ - freed + c->bytes.size() <= MAX_TOTAL) {
+        total_ = total_ - freed + c->bytes.size();
+        files_[sub] = c;
+      }
+    }
+    return c;
+  }
+
+  void forget(const std::string& sub) {
+    std::unique_lock lk(mu_);
+    auto it = files_.find(sub);
+    if (it == files_.end()) return;
+    total_ -= it->second->bytes.size();
+    files_.erase(it);
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const CachedFile>> files_;
+  std::size_t total_ = 0;
+};
+
+Response file_response(const Request& req, const CachedFile& f, int status, bool conditional) {
+  if (conditional && not_modified(req, f.etag, f.mtim.tv_sec)) {
+    Response r = Response::empty(304);
+    r.headers.set("etag", f.etag);
+    r.headers.set("last-modified", f.modified);
+    return r;
+  }
+  Response r(status, f.bytes, f.type);
   r.headers.set("accept-ranges", "bytes");
-  r.headers.set("last-modified", modified);
-  r.headers.set("etag", etag);
+  r.headers.set("last-modified", f.modified);
+  r.headers.set("etag", f.etag);
   return r;
+}
+
+Response file_response(const Request& req, const Found& f, int status, bool conditional) {
+  CachedFile c;
+  c.mtim = f.st.st_mtim;
+  c.etag = etag_of(f.st);
+  c.modified = http_date(f.st.st_mtim.tv_sec);
+  if (conditional && not_modified(req, c.etag, c.mtim.tv_sec)) return file_response(req, c, status, true);
+  c.bytes = read_whole(f.file);
+  c.type = content_type_for(f.file);
+  return file_response(req, c, status, false);
 }
 
 }  // namespace
@@ -141,9 +224,21 @@ std::string content_type_for(const fs::path& file) {
 }
 
 Handler static_files(fs::path folder) {
-  return [folder = std::move(folder)](Request& req) -> Response {
+  auto cache = std::make_shared<FileCache>();
+  return [folder = std::move(folder), cache](Request& req) -> Response {
     if (req.method != "GET" && req.method != "HEAD")
       throw HttpError(405, "Method Not Allowed", Headers{{"allow", "GET, HEAD"}});
+    {
+      // A file served before: its bytes, when it has not changed since (it was inside the folder
+      // when it was found; what it names now is checked by the full walk below otherwise).
+      std::string sub = req.path_params.count("path") ? req.path_params.at("path") : req.path;
+      if (auto hit = cache->find(sub)) {
+        struct stat st {};
+        if (::stat(hit->file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && hit->current(st))
+          return file_response(req, *hit, 200, true);
+        cache->forget(sub);
+      }
+    }
     std::error_code ec;
     if (!fs::is_directory(folder, ec))
       throw std::runtime_error("The static folder '" + folder.string() + "' is not a folder.");
@@ -154,7 +249,10 @@ Handler static_files(fs::path folder) {
     while (!sub.empty() && sub.back() == '/') sub.pop_back();
 
     auto found = lookup(base, sub);
-    if (found && !found->is_dir) return file_response(req, *found, 200, true);
+    if (found && !found->is_dir) {
+      const std::string key = req.path_params.count("path") ? req.path_params.at("path") : req.path;
+      return file_response(req, *cache->load(key, found->file, found->st), 200, true);
+    }
     if (found && found->is_dir) {
       auto index = lookup(base, sub.empty() ? "index.html" : sub + "/index.html");
       if (index && !index->is_dir) {
