@@ -63,6 +63,14 @@ class StatementCache {
     index_.emplace(order_.front().key, order_.begin());
     return out;
   }
+  std::list<Entry> take_matching(const std::string& key) {
+    std::list<Entry> out;
+    auto it = index_.find(key);
+    if (it == index_.end()) return out;
+    out.splice(out.begin(), order_, it->second);
+    index_.erase(it);
+    return out;
+  }
   std::list<Entry> take_all() {
     index_.clear();
     return std::move(order_);
@@ -404,7 +412,9 @@ Result run_sqlite(RawConnection& raw, const Engine& engine, std::string_view sql
     if (brc != SQLITE_OK) fail(brc);
   }
   Result out;
-  int ncols = sqlite3_column_count(st);
+  // The shape is read after the first step: a kept statement is prepared again there when the
+  // schema changed since, and may then have other columns.
+  int ncols = 0;
   std::shared_ptr<std::vector<std::string>> cols;
   bool first = true;
   for (;;) {
@@ -415,6 +425,7 @@ Result run_sqlite(RawConnection& raw, const Engine& engine, std::string_view sql
     }
     if (rc == SQLITE_ROW) {
       if (!cols) {
+        ncols = sqlite3_column_count(st);
         cols = std::make_shared<std::vector<std::string>>();
         cols->reserve(static_cast<std::size_t>(ncols));
         for (int i = 0; i < ncols; ++i) {
@@ -533,7 +544,47 @@ std::string double_text(double d) {
   return std::string(buf, res.ptr);
 }
 
-Result run_pg(PGconn* conn, const Engine& engine, std::string_view sql, const Params& params, bool metered) {
+// Runs a statement of the connection's cache, preparing it (with these parameter types) on first
+// use. A table whose columns changed since makes the server refuse a prepared "SELECT *" once; the
+// statement is then prepared afresh, and run again when no transaction was lost with it.
+PGresult* pg_exec_prepared(RawConnection& raw, const std::string& sql, const std::vector<Oid>& types,
+                           const std::vector<const char*>& values, const std::vector<int>& lengths,
+                           const std::vector<int>& formats) {
+  PGconn* conn = raw.pg;
+  const int n = static_cast<int>(types.size());
+  std::string key = sql;
+  key.push_back('\0');
+  for (Oid t : types) key += std::to_string(t) + ",";
+  for (int attempt = 0;; ++attempt) {
+    std::string name;
+    if (auto* e = raw.statements.find(key)) {
+      name = e->pg_name;
+    } else {
+      name = "qv_" + std::to_string(raw.statements.next_pg_number());
+      PGresult* prep = PQprepare(conn, name.c_str(), sql.c_str(), n, types.data());
+      if (!prep || PQresultStatus(prep) != PGRES_COMMAND_OK) return prep;
+      PQclear(prep);
+      if (auto out = raw.statements.add({key, nullptr, name})) {
+        std::string drop = "DEALLOCATE " + out->pg_name;
+        if (PGresult* d = PQexec(conn, drop.c_str())) PQclear(d);
+      }
+    }
+    PGresult* r = PQexecPrepared(conn, name.c_str(), n, values.data(), lengths.data(), formats.data(), 0);
+    const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    if (attempt > 0 || !state || std::strcmp(state, "0A000") != 0) return r;
+    // Forget the stale statement; run it again only outside a transaction (inside, the failure
+    // already ended the transaction's usefulness and goes to the caller).
+    for (auto& e : raw.statements.take_matching(key)) {
+      std::string drop = "DEALLOCATE " + e.pg_name;
+      if (PGresult* d = PQexec(conn, drop.c_str())) PQclear(d);
+    }
+    if (PQtransactionStatus(conn) != PQTRANS_IDLE) return r;
+    PQclear(r);
+  }
+}
+
+Result run_pg(RawConnection& raw, const Engine& engine, std::string_view sql, const Params& params, bool metered) {
+  PGconn* conn = raw.pg;
   Bound b = bind_placeholders(sql, params, Dialect::postgresql);
   std::size_t n = b.values.size();
   std::vector<std::string> texts(n);
@@ -557,8 +608,7 @@ Result run_pg(PGconn* conn, const Engine& engine, std::string_view sql, const Pa
   }
   Meter meter(engine, metered ? sql : std::string_view{});
   if (!metered) meter.label = nullptr;
-  PGresult* r = PQexecParams(conn, b.sql.c_str(), static_cast<int>(n), types.data(), values.data(),
-                             lengths.data(), formats.data(), 0);
+  PGresult* r = pg_exec_prepared(raw, b.sql, types, values, lengths, formats);
   auto st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY) {
     try {
@@ -635,7 +685,7 @@ Result run(RawConnection& raw, const Engine& engine, std::string_view sql, const
       CommitCount count{raw, engine};
       return run_sqlite(raw, engine, sql, params, metered);
     }
-    Result r = run_pg(raw.pg, engine, sql, params, metered);
+    Result r = run_pg(raw, engine, sql, params, metered);
     note_pg_statement(raw, engine, r.command);
     return r;
   } catch (const OperationalError& e) {
