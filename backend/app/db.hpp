@@ -58,6 +58,24 @@ auto with_session(F&& fn) -> std::invoke_result_t<F&, Session&> {
   return with_session(*engine, std::forward<F>(fn));
 }
 
+// A session that will write, for writers that wait on a busy database only as long as the
+// connection's busy timeout and do not retry. On SQLite its transaction begins with "BEGIN
+// IMMEDIATE": a deferred transaction that reads first holds a read snapshot when it comes to write,
+// and SQLite refuses that upgrade at once while another connection writes (the busy timeout never
+// applies). Taking the write lock first makes the wait happen there, up to the busy timeout (5000
+// ms), after which the database error is raised with nothing changed. Sessions that only read stay
+// deferred. Otherwise like with_session: commits when fn returns, rolls back on an error.
+template <class F>
+auto with_write_session(const Engine& engine, F&& fn) -> std::invoke_result_t<F&, Session&>;
+template <class F>
+auto with_write_session(F&& fn) -> std::invoke_result_t<F&, Session&> {
+  auto engine = get_engine();
+  return with_write_session(*engine, std::forward<F>(fn));
+}
+
+// The main engine's pool keeps `threads` idle connections: the number of threads that use it.
+void set_pool_size(std::size_t threads);
+
 // Retrying write transaction. On SQLite each attempt starts with "BEGIN IMMEDIATE"; a busy or
 // locked failure is rolled back and retried within _WRITE_BUDGET_S seconds and _WRITE_ATTEMPTS
 // attempts, pausing 10, 20, 40, 80, 100 ms. `op` may run several times: it must do all its database
@@ -95,11 +113,13 @@ void migrate();
 
 // ---- implementation of the templates ----
 
+namespace detail {
 template <class F>
-auto with_session(const Engine& engine, F&& fn) -> std::invoke_result_t<F&, Session&> {
+auto in_session(const Engine& engine, bool will_write, F&& fn) -> std::invoke_result_t<F&, Session&> {
   using R = std::invoke_result_t<F&, Session&>;
   Session s(engine.connect());
   try {
+    if (will_write) s.begin_immediate();
     if constexpr (std::is_void_v<R>) {
       fn(s);
       s.commit();
@@ -112,6 +132,17 @@ auto with_session(const Engine& engine, F&& fn) -> std::invoke_result_t<F&, Sess
     s.rollback();
     throw;
   }
+}
+}  // namespace detail
+
+template <class F>
+auto with_session(const Engine& engine, F&& fn) -> std::invoke_result_t<F&, Session&> {
+  return detail::in_session(engine, false, std::forward<F>(fn));
+}
+
+template <class F>
+auto with_write_session(const Engine& engine, F&& fn) -> std::invoke_result_t<F&, Session&> {
+  return detail::in_session(engine, true, std::forward<F>(fn));
 }
 
 template <class F>

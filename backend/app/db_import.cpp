@@ -312,7 +312,7 @@ void import_legacy_files(const fs::path& data_dir) { import_legacy_files(*db::ge
 
 void import_legacy_files(const db::Engine& engine, const fs::path& data_dir) {
   UserResult user;
-  std::vector<std::string> items = db::with_session(engine, [&](db::Session& s) {
+  std::vector<std::string> items = db::with_write_session(engine, [&](db::Session& s) {
     std::vector<std::string> out;
     if (!local_has_rows(s)) {
       import_settings(s, data_dir, user);

@@ -1,5 +1,6 @@
 #include "app/desktop.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cxxabi.h>
 #include <exception>
@@ -8,6 +9,10 @@
 
 #include <functional>
 #include <memory>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "app/bootstrap.hpp"
@@ -152,15 +157,48 @@ int port_from_env() {
   return parse_port(v ? v : "8787");
 }
 
-nlohmann::ordered_json session_info() {
-  const std::string owner = store::_owner_sid();
-  const bool empty = db::with_session([&](db::Session& s) {
+namespace {
+
+// Whether an owner has stored anything changes only with a write, and the front end asks on every
+// start: each owner's answer is kept with the engine's commit count it was read under, and read
+// again once a write has been committed since (or the engine was rebuilt).
+struct EmptinessMemo {
+  std::uint64_t engine = 0;
+  std::uint64_t changes = 0;
+  bool empty = false;
+};
+std::shared_mutex g_emptiness_mu;
+std::unordered_map<std::string, EmptinessMemo> g_emptiness;
+constexpr std::size_t kEmptinessOwners = 4096;  // hosted guests come and go: never grow without bound
+
+bool owner_is_empty(const db::Engine& engine, const std::string& owner) {
+  // Taken before reading: a write that commits while the probes run leaves the memo stale-marked.
+  const EmptinessMemo now{engine.serial(), engine.change_count(), false};
+  {
+    std::shared_lock lock(g_emptiness_mu);
+    auto it = g_emptiness.find(owner);
+    if (it != g_emptiness.end() && it->second.engine == now.engine && it->second.changes == now.changes)
+      return it->second.empty;
+  }
+  const bool empty = db::with_session(engine, [&](db::Session& s) {
     const db::Params p{owner};
     return !(s.query_one("SELECT owner_sid FROM settings WHERE owner_sid = ?", p) ||
              s.query_one("SELECT id FROM sources WHERE owner_sid = ? LIMIT 1", p) ||
              s.query_one("SELECT id FROM manual_assets WHERE owner_sid = ? LIMIT 1", p) ||
              s.query_one("SELECT symbol FROM favourites WHERE owner_sid = ? LIMIT 1", p));
   });
+  std::unique_lock lock(g_emptiness_mu);
+  if (g_emptiness.size() >= kEmptinessOwners && !g_emptiness.count(owner)) g_emptiness.clear();
+  auto& memo = g_emptiness[owner];
+  if (memo.engine != now.engine || memo.changes <= now.changes) memo = EmptinessMemo{now.engine, now.changes, empty};
+  return empty;
+}
+
+}  // namespace
+
+nlohmann::ordered_json session_info() {
+  const std::string owner = store::_owner_sid();
+  const bool empty = owner_is_empty(*db::get_engine(), owner);
   return nlohmann::ordered_json{{"ephemeral", false}, {"empty", empty}, {"user", nullptr}, {"desktop", true}};
 }
 
@@ -227,6 +265,9 @@ void main() {
   web::ServerOptions options;
   options.host = "127.0.0.1";
   options.port = static_cast<unsigned short>(port);
+  // Every thread that serves requests may hold a connection at once: the I/O threads (one per
+  // hardware thread), the handler workers, and the background threads.
+  db::set_pool_size(std::max(1u, std::thread::hardware_concurrency()) + options.workers + 8);
   web::Server server(application(), options);
   server.run(/*handle_signals=*/true);
 }

@@ -559,7 +559,7 @@ int rotate_stored_keys(const TokenWalker& walk) {
 
 int rotate_stored_keys(const app::db::Engine& engine) {
   return rotate_stored_keys([&](const TokenVisitor& visit) {
-    app::db::with_session(engine, [&](app::db::Session& s) {
+    app::db::with_write_session(engine, [&](app::db::Session& s) {
       auto rows = s.query("SELECT owner_sid, provider, key_ciphertext FROM api_keys");
       for (const auto& row : rows) {
         auto fresh = visit(row.get<std::string>("key_ciphertext"));

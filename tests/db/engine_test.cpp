@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <functional>
+#include <thread>
 
 #include "app/db.hpp"
 #include "app/db_monitor.hpp"
@@ -54,9 +59,50 @@ TEST(DbUrl, PostgresConnectionStringAndMasking) {
   EXPECT_EQ(app::db::postgres_conninfo("postgresql://[::1]/db"), "host='::1' dbname='db'");
   EXPECT_THROW(app::db::postgres_conninfo("postgresql://h:port/db"), std::invalid_argument);
   EXPECT_THROW(app::db::postgres_conninfo("postgresql://h/db?a b=1"), std::invalid_argument);
-  EXPECT_EQ(app::db::mask_password("postgresql://u:secret@h/db"), "postgresql://u:***@h/db");
-  EXPECT_EQ(app::db::mask_password("postgresql://u@h/db"), "postgresql://u@h/db");
   EXPECT_THROW(Engine::create("mysql://u@h/db"), std::invalid_argument);
+}
+
+// The password the connection uses is exactly what the log form hides, whatever it holds.
+TEST(DbUrl, MaskedFormHidesThePasswordTheConnectionUses) {
+  struct Case {
+    std::string url;
+    std::string password;  // as the connection gets it ("" when none)
+    std::string masked;
+    std::string dbname;
+  };
+  const Case cases[] = {
+      {"postgresql://u:secret@h/db", "secret", "postgresql://u:***@h/db", "db"},
+      {"postgresql://u@h/db", "", "postgresql://u@h/db", "db"},
+      {"postgresql://u:pa#ss@h:5432/db", "pa#ss", "postgresql://u:***@h:5432/db", "db"},
+      {"postgresql://u:#@h/db", "#", "postgresql://u:***@h/db", "db"},
+      {"postgresql+psycopg://u:p@ss@h/db", "p@ss", "postgresql+psycopg://u:***@h/db", "db"},
+      {"postgresql://u:p%40ss@h/db", "p@ss", "postgresql://u:***@h/db", "db"},
+      {"postgresql://u:a/b?c@h/db?sslmode=disable", "a/b?c", "postgresql://u:***@h/db?sslmode=disable", "db"},
+      {"postgresql://u:100%@h/db", "100%", "postgresql://u:***@h/db", "db"},
+      {"postgresql://u:%2F%25x@h/db", "/%x", "postgresql://u:***@h/db", "db"},
+      {"postgresql://u:@h/db", "", "postgresql://u:***@h/db", "db"},
+      {"postgresql://h/db?password=s%23cret&sslmode=disable", "s#cret",
+       "postgresql://h/db?password=***&sslmode=disable", "db"},
+  };
+  for (const auto& c : cases) {
+    const std::string info = app::db::postgres_conninfo(c.url);
+    if (c.password.empty()) {
+      EXPECT_EQ(info.find("password='"), info.find("password=''")) << c.url;
+    } else {
+      EXPECT_NE(info.find("password='" + c.password + "'"), std::string::npos) << c.url << " -> " << info;
+    }
+    EXPECT_NE(info.find("host='h'"), std::string::npos) << c.url << " -> " << info;
+    EXPECT_NE(info.find("dbname='" + c.dbname + "'"), std::string::npos) << c.url << " -> " << info;
+    const std::string masked = app::db::mask_password(c.url);
+    EXPECT_EQ(masked, c.masked) << c.url;
+    if (!c.password.empty()) {
+      EXPECT_EQ(masked.find(c.password), std::string::npos) << masked;
+    }
+    EXPECT_EQ(Engine::create(c.url)->safe_url(), c.masked);
+  }
+  // SQLite paths are not credentials, even with ":" and "@" in them.
+  for (std::string url : {"sqlite:////tmp/a:b@c/x.db", "sqlite://", "sqlite:///rel/x.db"})
+    EXPECT_EQ(app::db::mask_password(url), url);
 }
 
 TEST(DbEngine, ConnectionSettingsPerKind) {
@@ -297,4 +343,134 @@ TEST(DbEngine, DisposeClosesPooledConnectionsAndOddFileNamesOpen) {
   }
   auto again = memory->connect();
   EXPECT_THROW(again.exec("SELECT * FROM m"), app::db::OperationalError);
+}
+
+// Statements stay prepared on their connection: they keep working across schema changes, past the
+// number the connection keeps, and do not stand in the way of dropping their table.
+DB_TEST(DbStatements, PreparedStatementsFollowTheSchema) {
+  auto c = db.engine().connect();
+  c.exec("CREATE TABLE s (a INTEGER)");
+  c.exec("INSERT INTO s VALUES (?)", {1});
+  EXPECT_EQ(c.query("SELECT * FROM s WHERE a = ?", {1}).at(0).size(), 1u);
+  c.exec("ALTER TABLE s ADD COLUMN b TEXT");
+  c.exec("INSERT INTO s VALUES (?, ?)", {2, "two"});
+  auto rows = c.query("SELECT * FROM s WHERE a = ?", {2});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].get<std::string>("b"), "two");
+  for (std::size_t i = 0; i < app::db::STATEMENT_CACHE_SIZE + 10; ++i)
+    ASSERT_EQ(c.scalar<std::int64_t>("SELECT " + std::to_string(i) + " + count(*) FROM s"), static_cast<std::int64_t>(i) + 2);
+  EXPECT_EQ(c.scalar<std::int64_t>("SELECT count(*) FROM s WHERE a = ?", {1}), 1);
+  c.exec("DROP TABLE s");
+  EXPECT_THROW(c.query("SELECT * FROM s WHERE a = ?", {1}), app::db::DatabaseError);
+  c.exec("CREATE TABLE s (z TEXT)");
+  c.exec("INSERT INTO s VALUES (?)", {"z"});
+  EXPECT_EQ(c.query("SELECT * FROM s").at(0).get<std::string>("z"), "z");
+  // A failed step leaves the statement ready for its next use.
+  c.exec("CREATE TABLE u (k TEXT PRIMARY KEY)");
+  c.exec("INSERT INTO u VALUES (?)", {"k"});
+  EXPECT_THROW(c.exec("INSERT INTO u VALUES (?)", {"k"}), app::db::IntegrityError);
+  EXPECT_EQ(c.exec("INSERT INTO u VALUES (?)", {"l"}), 1);
+}
+
+DB_TEST(DbStatements, ExecManyBindsEachRowAndBulkInsertChecksWidths) {
+  const auto& e = db.engine();
+  app::db::with_session(e, [](Session& s) { s.exec("CREATE TABLE m (k TEXT UNIQUE, v INTEGER)"); });
+  std::vector<std::vector<Value>> rows;
+  for (int i = 0; i < 3000; ++i) rows.push_back({"k" + std::to_string(i), i % 7 == 0 ? Value() : Value(i)});
+  EXPECT_EQ(app::db::with_session(e, [&](Session& s) { return s.exec_many("INSERT INTO m (k, v) VALUES (?, ?)", rows); }),
+            3000);
+  EXPECT_EQ(app::db::with_session(e, [](Session& s) { return s.scalar<std::int64_t>("SELECT count(*) FROM m WHERE v IS NULL"); }),
+            429);
+  // A failing row rolls the whole session back.
+  std::vector<std::vector<Value>> clash{{"new", 1}, {"k5", 2}};
+  EXPECT_THROW(app::db::with_session(e, [&](Session& s) { s.exec_many("INSERT INTO m (k, v) VALUES (?, ?)", clash); }),
+               app::db::IntegrityError);
+  EXPECT_EQ(app::db::with_session(e, [](Session& s) { return s.scalar<std::int64_t>("SELECT count(*) FROM m"); }), 3000);
+  std::vector<std::vector<Value>> ragged{{"a", 1}, {"b"}};
+  EXPECT_THROW(app::db::with_session(e, [&](Session& s) { app::db::bulk_insert(s, "m", {"k", "v"}, ragged); }),
+               std::invalid_argument);
+  EXPECT_THROW(app::db::with_session(e, [&](Session& s) { s.exec_many("INSERT INTO m (k, v) VALUES (?, ?)", ragged); }),
+               std::invalid_argument);
+  EXPECT_EQ(app::db::with_session(e, [](Session& s) { return s.scalar<std::int64_t>("SELECT count(*) FROM m"); }), 3000);
+}
+
+// The commit count rises once a write is committed, and only then: reads, rolled-back writes and
+// open transactions leave it alone.
+DB_TEST(DbEngine, ChangeCountFollowsCommittedWrites) {
+  const auto& e = db.engine();
+  app::db::with_session(e, [](Session& s) { s.exec("CREATE TABLE c (v INTEGER)"); });
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    bool counted;
+  };
+  const Step steps[] = {
+      {"read session", [&] { app::db::with_session(e, [](Session& s) { s.query("SELECT * FROM c"); }); }, false},
+      {"autocommit read", [&] { e.connect().query("SELECT * FROM c"); }, false},
+      {"write session", [&] { app::db::with_write_session(e, [](Session& s) { s.exec("INSERT INTO c VALUES (1)"); }); }, true},
+      {"deferred write", [&] { app::db::with_session(e, [](Session& s) { s.exec("INSERT INTO c VALUES (2)"); }); }, true},
+      {"autocommit write", [&] { e.connect().exec("INSERT INTO c VALUES (3)"); }, true},
+      {"rolled back",
+       [&] {
+         Session s(e.connect());
+         s.exec("INSERT INTO c VALUES (4)");
+       },
+       false},
+      {"retrying write", [&] { app::db::write(e, [](Session& s) { s.exec("DELETE FROM c WHERE v = 1"); }); }, true},
+  };
+  for (const auto& step : steps) {
+    const auto before = e.change_count();
+    step.run();
+    if (step.counted) {
+      EXPECT_GT(e.change_count(), before) << step.what;
+    } else {
+      EXPECT_EQ(e.change_count(), before) << step.what;
+    }
+  }
+  {
+    // Not before the commit: a reader must not take an open transaction's writes as settled.
+    Session s(e.connect());
+    s.exec("INSERT INTO c VALUES (5)");
+    const auto open = e.change_count();
+    s.exec("INSERT INTO c VALUES (6)");
+    EXPECT_EQ(e.change_count(), open);
+    s.commit();
+    EXPECT_GT(e.change_count(), open);
+  }
+  EXPECT_NE(Engine::create(db.url())->serial(), e.serial());
+}
+
+TEST(DbEngine, PoolKeepsAsManyIdleConnectionsAsItIsSizedFor) {
+  qvtest::TempDir dir;
+  auto engine = Engine::create("sqlite:///" + (dir.path() / "p.db").string(), app::db::EngineOptions{3});
+  EXPECT_EQ(engine->pool_size(), 3u);
+  EXPECT_GE(app::db::EngineOptions{}.pool_size, 16u + std::max(1u, std::thread::hardware_concurrency()));
+  // A connection's own cache size marks it; a marked connection that comes back was kept idle.
+  auto kept = [&](std::size_t open) {
+    std::vector<app::db::Connection> held;
+    for (std::size_t i = 0; i < open; ++i) held.push_back(engine->connect());
+    std::size_t marked = 0;
+    for (auto& c : held) {
+      if (c.scalar<std::int64_t>("PRAGMA cache_size") == -777) ++marked;
+      c.driver_exec("PRAGMA cache_size=-777");
+    }
+    return marked;
+  };
+  kept(6);
+  EXPECT_EQ(kept(6), 3u);
+  engine->set_pool_size(5);
+  kept(6);
+  EXPECT_EQ(kept(6), 5u);
+  engine->set_pool_size(1);  // idle ones beyond the new size close now
+  EXPECT_EQ(kept(6), 1u);
+}
+
+// SQLite's memory statistics take one process-wide lock on every allocation: they stay off.
+TEST(DbEngine, SqliteKeepsNoMemoryStatistics) {
+  auto engine = Engine::create("sqlite://");
+  auto c = engine->connect();
+  c.exec("CREATE TABLE big (v TEXT)");
+  c.exec("INSERT INTO big VALUES (?)", {std::string(1 << 20, 'x')});
+  EXPECT_EQ(c.scalar<std::int64_t>("SELECT length(v) FROM big"), 1 << 20);
+  EXPECT_EQ(sqlite3_memory_used(), 0);
 }

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <condition_variable>
 #include <thread>
 
 #include "app/db.hpp"
 #include "app/db_monitor.hpp"
 #include "db_fixture.hpp"
+#include "process_lock.hpp"
 
 using app::db::Session;
 
@@ -123,6 +126,42 @@ TEST_F(DbWrite, HeldLockExhaustsTheBudget) {
   EXPECT_LE(r, app::db::_WRITE_ATTEMPTS - 1);
 }
 
+// Another writer, on a connection of this process or in another process on the same file, holds
+// the write lock: a session that reads and then writes waits for it (up to the busy timeout) instead
+// of failing at its first write, and a session that only reads never waits for it.
+TEST_F(DbWrite, WriteSessionWaitsForAnotherWriterAndReadsDoNot) {
+  using std::chrono::milliseconds;
+  struct Holder {
+    std::optional<LockHolder> here;
+    std::optional<dbtest::ProcessLock> there;
+  };
+  const auto file = db_.dir() / "test.db";
+  for (bool other_process : {false, true}) {
+    SCOPED_TRACE(other_process ? "another process" : "another connection");
+    auto hold = [&](milliseconds ms) {
+      auto h = std::make_unique<Holder>();
+      if (other_process) h->there.emplace(file, ms);
+      else h->here.emplace(engine(), ms);
+      return h;
+    };
+    const std::int64_t before = count();
+    {
+      auto h = hold(milliseconds(60000));  // released at the end of this block
+      EXPECT_EQ(count(), before);
+    }
+    {
+      auto h = hold(milliseconds(300));
+      const auto n = app::db::with_write_session(engine(), [](Session& s) {
+        auto seen = *s.scalar<std::int64_t>("SELECT count(*) FROM t");
+        s.exec("INSERT INTO t VALUES (?)", {seen});
+        return seen;
+      });
+      EXPECT_EQ(n, before);
+    }
+    EXPECT_EQ(count(), before + 1);
+  }
+}
+
 TEST_F(DbWrite, OtherErrorsAreNotRetried) {
   auto before = app::db_monitor::meter_snapshot().retries;
   int calls = 0;
@@ -158,4 +197,16 @@ DB_TEST(DbWriteAny, RunsOnceInATransaction) {
                               }),
                std::runtime_error);
   EXPECT_EQ(app::db::with_session(db.engine(), [](Session& s) { return s.scalar<std::int64_t>("SELECT count(*) FROM w"); }), 2);
+  // A write session commits at its end and rolls back on an error, like any session.
+  app::db::with_write_session(db.engine(), [](Session& s) {
+    EXPECT_TRUE(s.in_transaction());
+    s.exec("INSERT INTO w VALUES (4)");
+  });
+  EXPECT_THROW(app::db::with_write_session(db.engine(),
+                                           [](Session& s) {
+                                             s.exec("INSERT INTO w VALUES (5)");
+                                             throw std::runtime_error("no");
+                                           }),
+               std::runtime_error);
+  EXPECT_EQ(app::db::with_session(db.engine(), [](Session& s) { return s.scalar<std::int64_t>("SELECT sum(v) FROM w"); }), 7);
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "app/db_monitor.hpp"
 #include "app/desktop.hpp"
+#include "db/process_lock.hpp"
 #include "startup/store_fixture.hpp"
 
 namespace {
@@ -40,6 +42,40 @@ TEST(SessionRouteTest, EmptyOnlyWithoutTheOwnersOwnRows) {
     EXPECT_EQ(answer.dump(), std::string(R"({"ephemeral":false,"empty":)") + (c.empty ? "true" : "false") +
                                  R"(,"user":null,"desktop":true})")
         << c.what;
+  }
+}
+
+std::int64_t statements_run() {
+  std::int64_t n = 0;
+  for (const auto& [key, sample] : app::db_monitor::meter_snapshot().operations)
+    if (std::get<0>(key) == "divuruvav") n += sample.count;
+  return n;
+}
+
+bool empty_now() { return app::desktop::session_info().at("empty").get<bool>(); }
+
+// The answer is read once and kept while nothing is written: repeated calls run no statement, and
+// a committed write shows at the next call. A writer holding the database does not stop it.
+TEST(SessionRouteTest, AnswerIsKeptUntilAWriteIsCommitted) {
+  startuptest::StoreFixture db;
+  EXPECT_TRUE(empty_now());
+  const auto before = statements_run();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(empty_now());
+  EXPECT_EQ(statements_run(), before);
+
+  db.exec("INSERT INTO favourites (owner_sid, symbol, added_at) VALUES ('local', 'AAPL', '2024-01-01 00:00:00.000000')");
+  EXPECT_FALSE(empty_now());
+  {
+    // Uncommitted rows of an open transaction are not taken as the answer.
+    app::db::Session open(app::db::get_engine()->connect());
+    open.exec("DELETE FROM favourites");
+    EXPECT_FALSE(empty_now());
+  }
+  EXPECT_FALSE(empty_now());
+  db.exec("DELETE FROM favourites");
+  {
+    dbtest::ProcessLock writer(db.data().parent_path() / "main.db", std::chrono::milliseconds(60000));
+    EXPECT_TRUE(empty_now());
   }
 }
 

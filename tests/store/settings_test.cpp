@@ -1,11 +1,13 @@
 // The settings document: credentials split out and encrypted, the read snapshot's copies, nesting
 // and invalidation, and writers of one owner that run at the same time.
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "app/keycrypt.hpp"
 #include "app/logging.hpp"
 #include "app/models/conventions.hpp"
+#include "db/process_lock.hpp"
 #include "store/store_fixture.hpp"
 
 namespace storetest {
@@ -75,6 +77,32 @@ TEST_F(Settings, CredentialsAreStoredApartEncryptedAndMergedBack) {
     save_settings(d);
     EXPECT_FALSE(cipher_of("local", "openai")) << value.dump();
   }
+}
+
+// The savers read before they write. While another process holds the database's write lock for a
+// moment, each waits for it (within the busy timeout) and saves, instead of failing at once.
+TEST_F(Settings, SaversWaitForAnotherWriter) {
+  struct Saver {
+    const char* what;
+    std::function<void()> save;
+  };
+  const Saver savers[] = {
+      {"settings", [] { save_settings(Json{{"baseCurrency", "EUR"}, {"openaiApiKey", "sk-open"}}); }},
+      {"manual assets", [] { save_manual_assets({Json{{"name", "Flat"}, {"date", "2025-01-01"}, {"price", 1}}}); }},
+      {"market assets",
+       [] {
+         save_market_assets({Json{{"symbol", "AAPL"}, {"quantity", 1}, {"date", "2025-01-01"}, {"price", 1}}});
+       }},
+      {"sources", [] { save_sources({SourceInput(Json{{"label", "a"}, {"kind", "degiro"}, {"content", "x\n"}})}); }},
+  };
+  for (const auto& saver : savers) {
+    dbtest::ProcessLock other(dir_->path() / "main.db", std::chrono::milliseconds(300));
+    EXPECT_NO_THROW(saver.save()) << saver.what;
+  }
+  EXPECT_EQ(load_settings().value("openaiApiKey", ""), "sk-open");
+  EXPECT_EQ(count("SELECT count(*) FROM manual_assets"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM market_assets"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM sources"), 1);
 }
 
 TEST_F(Settings, OwnersAreKeptApartAndBrokenDataReadsEmpty) {

@@ -35,7 +35,7 @@ Timestamp decode_timestamp(std::string_view text) {
     std::from_chars(text.data() + pos, text.data() + pos + len, out);
     return true;
   };
-  int y, mo, d, h, mi, s;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
   if (text.size() < 19 || !num(0, 4, y) || text[4] != '-' || !num(5, 2, mo) || text[7] != '-' ||
       !num(8, 2, d) || (text[10] != ' ' && text[10] != 'T') || !num(11, 2, h) || text[13] != ':' ||
       !num(14, 2, mi) || text[16] != ':' || !num(17, 2, s))
@@ -118,6 +118,14 @@ std::size_t bulk_insert(Session& s, const std::string& table, const std::vector<
   std::string group = "(";
   for (std::size_t i = 0; i < columns.size(); ++i) group += i ? ", ?" : "?";
   group += ")";
+  for (const auto& row : rows)
+    if (row.size() != columns.size()) throw std::invalid_argument("bulk insert row of the wrong width");
+  if (s.dialect() == Dialect::sqlite) {
+    // In-process: one prepared statement bound per row beats building and parsing wide statements.
+    s.exec_many(head + group, rows);
+    return rows.size();
+  }
+  // A server round trip per row would dominate: multi-row statements instead.
   // Stay well below the variable limit; very large statements gain nothing more.
   std::size_t limit = std::min<std::size_t>(s.connection().engine().max_variables(), 30000);
   std::size_t per_chunk = std::max<std::size_t>(1, std::min<std::size_t>(limit / columns.size(), 1000));
@@ -137,7 +145,6 @@ std::size_t bulk_insert(Session& s, const std::string& table, const std::vector<
     std::vector<Value> values;
     values.reserve(n * columns.size());
     for (std::size_t r = done; r < done + n; ++r) {
-      if (rows[r].size() != columns.size()) throw std::invalid_argument("bulk insert row of the wrong width");
       values.insert(values.end(), rows[r].begin(), rows[r].end());
     }
     s.exec(sql, Params(std::move(values)));

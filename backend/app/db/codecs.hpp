@@ -36,8 +36,9 @@ std::string upsert_sql(const std::string& table, const std::vector<std::string>&
 // " RETURNING a, b" (SQLite >= 3.35 and PostgreSQL).
 std::string returning(const std::vector<std::string>& columns);
 
-// Inserts rows (each as many values as `columns`) in multi-row INSERT statements whose bound
-// variables stay below the database's limit. Returns the number of rows inserted.
+// Inserts rows (each as many values as `columns`): on SQLite one prepared single-row INSERT bound
+// per row; on PostgreSQL multi-row INSERT statements whose bound variables stay below the
+// database's limit. Returns the number of rows inserted.
 std::size_t bulk_insert(Session& s, const std::string& table, const std::vector<std::string>& columns,
                         const std::vector<std::vector<Value>>& rows);
 

@@ -1,6 +1,7 @@
 #include "app/db.hpp"
 #include "app/paths.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +17,8 @@ namespace {
 
 std::mutex g_configure_mu;
 std::shared_ptr<const Engine> g_engine;  // read and replaced with std::atomic_load/store
+
+std::size_t g_pool_size = 0;  // 0: default_pool_size(); under g_configure_mu
 
 std::mutex g_tables_mu;
 std::vector<TableDef> g_tables;
@@ -49,7 +52,9 @@ void configure_locked(const std::optional<std::string>& url) {
   auto old = std::atomic_load(&g_engine);
   if (old) old->dispose();
   std::string u = url && !url->empty() ? *url : default_url();
-  auto engine = Engine::create(u);
+  EngineOptions options;
+  if (g_pool_size) options.pool_size = g_pool_size;
+  auto engine = Engine::create(u, options);
   app::db_monitor::install(engine, "divuruvav");
   std::atomic_store(&g_engine, engine);
   app::logging::get("app.db")->info("[db] Database engine configured: {}", engine->safe_url());
@@ -88,6 +93,12 @@ std::shared_ptr<const Engine> get_engine() {
 }
 
 Session session() { return Session(get_engine()->connect()); }
+
+void set_pool_size(std::size_t threads) {
+  std::lock_guard lock(g_configure_mu);
+  g_pool_size = std::max<std::size_t>(1, threads);
+  if (auto e = std::atomic_load(&g_engine)) e->set_pool_size(g_pool_size);
+}
 
 void write_impl(const Engine& engine, const char* label, const std::function<void(Session&)>& op) {
   if (engine.dialect() != Dialect::sqlite) {

@@ -16,7 +16,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <list>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "app/db/codecs.hpp"
@@ -31,16 +34,78 @@ bool _is_memory(std::string_view url);
 
 namespace detail {
 
+// Prepared statements of one connection by their driver text, least recently used at the back.
+// SQLite: the statement handle. PostgreSQL: the server-side name ("qv_N") of a statement prepared
+// with its parameter types, keyed by text and types.
+class StatementCache {
+ public:
+  struct Entry {
+    std::string key;
+    sqlite3_stmt* lite = nullptr;
+    std::string pg_name;
+  };
+
+  Entry* find(const std::string& key) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, it->second);
+    return &*it->second;
+  }
+  // Adds an entry and hands back the one it pushed out (to be released by the caller), if any.
+  std::optional<Entry> add(Entry e) {
+    std::optional<Entry> out;
+    if (order_.size() >= STATEMENT_CACHE_SIZE) {
+      out = std::move(order_.back());
+      index_.erase(out->key);
+      order_.pop_back();
+    }
+    order_.push_front(std::move(e));
+    index_.emplace(order_.front().key, order_.begin());
+    return out;
+  }
+  std::list<Entry> take_matching(const std::string& key) {
+    std::list<Entry> out;
+    auto it = index_.find(key);
+    if (it == index_.end()) return out;
+    out.splice(out.begin(), order_, it->second);
+    index_.erase(it);
+    return out;
+  }
+  std::list<Entry> take_all() {
+    index_.clear();
+    return std::move(order_);
+  }
+  std::uint64_t next_pg_number() { return ++pg_numbers_; }
+
+ private:
+  std::list<Entry> order_;
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  std::uint64_t pg_numbers_ = 0;
+};
+
 struct RawConnection {
   std::unique_ptr<soci::session> sql;
   sqlite3* lite = nullptr;
   PGconn* pg = nullptr;
   bool invalid = false;
+  bool committed_write = false;  // a commit that wrote, not counted yet (SQLite: set by its commit hook)
+  bool pg_wrote = false;         // PostgreSQL: the open transaction ran a statement that may write
   std::uint64_t generation = 0;  // the pool generation it was opened in
+  StatementCache statements;
+
+  RawConnection() = default;
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  // Statements go before the connection: SQLite does not close a connection that still has some.
+  ~RawConnection() {
+    for (auto& e : statements.take_all())
+      if (e.lite) sqlite3_finalize(e.lite);
+  }
 };
 
 struct Pool {
   std::mutex mu;
+  std::atomic<std::size_t> capacity{0};
   std::vector<std::unique_ptr<RawConnection>> idle;
   // In-memory SQLite: the one connection, lent to one thread at a time (recursively).
   std::recursive_mutex memory_lock;
@@ -48,6 +113,8 @@ struct Pool {
   int memory_depth = 0;  // nested leases of the memory connection (same thread)
   // Raised by dispose(): connections opened before it close when they come back.
   std::uint64_t generation = 0;
+
+  static void note_commit(const Engine& engine) { engine.changes_.fetch_add(1, std::memory_order_acq_rel); }
 };
 
 }  // namespace detail
@@ -254,6 +321,7 @@ struct Meter {
 struct Result {
   std::int64_t affected = 0;
   Rows rows;
+  std::string command;  // PostgreSQL: the first word of the command status ("SELECT", "COMMIT", ...)
 };
 
 Value sqlite_column(sqlite3_stmt* st, int i) {
@@ -273,24 +341,15 @@ Value sqlite_column(sqlite3_stmt* st, int i) {
   }
 }
 
-Result run_sqlite(sqlite3* db, const Engine& engine, std::string_view sql, const Params& params,
-                  bool metered, bool want_rows) {
-  Bound b = bind_placeholders(sql, params, Dialect::sqlite);
+// The statement for `sql` on this connection: found prepared, or prepared now and kept. A text of
+// several statements is refused; a text of only white space and comments gives null.
+sqlite3_stmt* sqlite_statement(RawConnection& raw, const std::string& sql) {
+  if (auto* e = raw.statements.find(sql)) return e->lite;
   sqlite3_stmt* st = nullptr;
   const char* tail = nullptr;
-  Meter meter(engine, metered ? sql : std::string_view{});
-  if (!metered) meter.label = nullptr;
-  int rc = sqlite3_prepare_v2(db, b.sql.c_str(), static_cast<int>(b.sql.size()), &st, &tail);
-  auto fail = [&](int code) {
-    try {
-      throw_sqlite(db, code);
-    } catch (const DatabaseError& e) {
-      if (st) sqlite3_finalize(st);
-      meter.done(&e);
-      throw;
-    }
-  };
-  if (rc != SQLITE_OK) fail(rc);
+  int rc = sqlite3_prepare_v3(raw.lite, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                              &st, &tail);
+  if (rc != SQLITE_OK) throw_sqlite(raw.lite, rc);
   if (tail) {
     for (const char* p = tail; *p; ++p)
       if (!std::isspace(static_cast<unsigned char>(*p)) && *p != ';') {
@@ -298,52 +357,135 @@ Result run_sqlite(sqlite3* db, const Engine& engine, std::string_view sql, const
         throw std::invalid_argument("one statement at a time (use exec_script for scripts)");
       }
   }
+  if (!st) return nullptr;
+  if (auto out = raw.statements.add({sql, st, {}})) sqlite3_finalize(out->lite);
+  return st;
+}
+
+// Leaves a cached statement reset (no read snapshot held) and unbound when its run ends, however.
+struct StatementReset {
+  sqlite3_stmt* st;
+  ~StatementReset() {
+    if (!st) return;
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+  }
+};
+
+// Binds without copying: the values outlive the statement's run, and the bindings are cleared after.
+int sqlite_bind(sqlite3_stmt* st, int idx, const Value& v) {
+  if (v.is_null()) return sqlite3_bind_null(st, idx);
+  if (auto p = v.if_int()) return sqlite3_bind_int64(st, idx, *p);
+  if (auto p = v.if_double()) return sqlite3_bind_double(st, idx, *p);
+  if (auto p = v.if_text()) return sqlite3_bind_text64(st, idx, p->data(), p->size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (auto p = v.if_blob())
+    return p->empty() ? sqlite3_bind_zeroblob(st, idx, 0) : sqlite3_bind_blob64(st, idx, p->data(), p->size(), SQLITE_STATIC);
+  if (auto p = v.if_bool()) return sqlite3_bind_int(st, idx, *p ? 1 : 0);
+  return SQLITE_OK;
+}
+
+Result run_sqlite(RawConnection& raw, const Engine& engine, std::string_view sql, const Params& params,
+                  bool metered) {
+  sqlite3* db = raw.lite;
+  Bound b = bind_placeholders(sql, params, Dialect::sqlite);
+  Meter meter(engine, metered ? sql : std::string_view{});
+  if (!metered) meter.label = nullptr;
+  auto fail = [&](int code) {
+    try {
+      throw_sqlite(db, code);
+    } catch (const DatabaseError& e) {
+      meter.done(&e);
+      throw;
+    }
+  };
+  sqlite3_stmt* st = nullptr;
+  try {
+    st = sqlite_statement(raw, b.sql);
+  } catch (const DatabaseError& e) {
+    meter.done(&e);
+    throw;
+  }
   if (!st) return {};  // only white space or a comment
+  StatementReset reset{st};
   for (std::size_t k = 0; k < b.values.size(); ++k) {
-    const Value& v = *b.values[k];
-    int idx = static_cast<int>(k + 1);
-    int brc = SQLITE_OK;
-    if (v.is_null()) brc = sqlite3_bind_null(st, idx);
-    else if (auto p = v.if_int()) brc = sqlite3_bind_int64(st, idx, *p);
-    else if (auto p = v.if_double()) brc = sqlite3_bind_double(st, idx, *p);
-    else if (auto p = v.if_text()) brc = sqlite3_bind_text64(st, idx, p->data(), p->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    else if (auto p = v.if_blob()) {
-      brc = p->empty() ? sqlite3_bind_zeroblob(st, idx, 0)
-                       : sqlite3_bind_blob64(st, idx, p->data(), p->size(), SQLITE_TRANSIENT);
-    } else if (auto p = v.if_bool()) brc = sqlite3_bind_int(st, idx, *p ? 1 : 0);
+    int brc = sqlite_bind(st, static_cast<int>(k + 1), *b.values[k]);
     if (brc != SQLITE_OK) fail(brc);
   }
   Result out;
-  int ncols = sqlite3_column_count(st);
+  // The shape is read after the first step: a kept statement is prepared again there when the
+  // schema changed since, and may then have other columns.
+  int ncols = 0;
   std::shared_ptr<std::vector<std::string>> cols;
-  if (ncols > 0) {
-    cols = std::make_shared<std::vector<std::string>>();
-    for (int i = 0; i < ncols; ++i) {
-      const char* name = sqlite3_column_name(st, i);
-      cols->push_back(name ? name : "");
-    }
-  }
   bool first = true;
   for (;;) {
-    rc = sqlite3_step(st);
+    int rc = sqlite3_step(st);
     if (first) {
       first = false;
       if (rc == SQLITE_ROW || rc == SQLITE_DONE) meter.done();
     }
     if (rc == SQLITE_ROW) {
-      if (want_rows || ncols > 0) {
-        std::vector<Value> vals;
-        vals.reserve(static_cast<std::size_t>(ncols));
-        for (int i = 0; i < ncols; ++i) vals.push_back(sqlite_column(st, i));
-        out.rows.emplace_back(cols, std::move(vals));
+      if (!cols) {
+        ncols = sqlite3_column_count(st);
+        cols = std::make_shared<std::vector<std::string>>();
+        cols->reserve(static_cast<std::size_t>(ncols));
+        for (int i = 0; i < ncols; ++i) {
+          const char* name = sqlite3_column_name(st, i);
+          cols->push_back(name ? name : "");
+        }
       }
+      std::vector<Value> vals;
+      vals.reserve(static_cast<std::size_t>(ncols));
+      for (int i = 0; i < ncols; ++i) vals.push_back(sqlite_column(st, i));
+      out.rows.emplace_back(cols, std::move(vals));
       continue;
     }
     if (rc == SQLITE_DONE) break;
     fail(rc);
   }
   out.affected = sqlite3_stmt_readonly(st) ? 0 : sqlite3_changes64(db);
-  sqlite3_finalize(st);
+  return out;
+}
+
+// One statement, bound and stepped once per row; the values of each row in placeholder order.
+Result run_sqlite_many(RawConnection& raw, const Engine& engine, std::string_view sql,
+                       const std::vector<std::vector<Value>>& rows) {
+  if (rows.empty()) return {};
+  Bound b = bind_placeholders(sql, Params(rows.front()), Dialect::sqlite);
+  const std::size_t width = b.values.size();
+  Meter meter(engine, sql);
+  auto fail = [&](int code) {
+    try {
+      throw_sqlite(raw.lite, code);
+    } catch (const DatabaseError& e) {
+      meter.done(&e);
+      throw;
+    }
+  };
+  sqlite3_stmt* st = nullptr;
+  try {
+    st = sqlite_statement(raw, b.sql);
+  } catch (const DatabaseError& e) {
+    meter.done(&e);
+    throw;
+  }
+  if (!st) return {};
+  StatementReset reset{st};
+  const bool read_only = sqlite3_stmt_readonly(st) != 0;
+  Result out;
+  for (const auto& row : rows) {
+    if (row.size() != width) throw std::invalid_argument("a row of values of the wrong width");
+    sqlite3_reset(st);
+    for (std::size_t k = 0; k < width; ++k) {
+      int brc = sqlite_bind(st, static_cast<int>(k + 1), row[k]);
+      if (brc != SQLITE_OK) fail(brc);
+    }
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) fail(rc);
+    if (!read_only) out.affected += sqlite3_changes64(raw.lite);
+  }
+  meter.done();
   return out;
 }
 
@@ -402,7 +544,47 @@ std::string double_text(double d) {
   return std::string(buf, res.ptr);
 }
 
-Result run_pg(PGconn* conn, const Engine& engine, std::string_view sql, const Params& params, bool metered) {
+// Runs a statement of the connection's cache, preparing it (with these parameter types) on first
+// use. A table whose columns changed since makes the server refuse a prepared "SELECT *" once; the
+// statement is then prepared afresh, and run again when no transaction was lost with it.
+PGresult* pg_exec_prepared(RawConnection& raw, const std::string& sql, const std::vector<Oid>& types,
+                           const std::vector<const char*>& values, const std::vector<int>& lengths,
+                           const std::vector<int>& formats) {
+  PGconn* conn = raw.pg;
+  const int n = static_cast<int>(types.size());
+  std::string key = sql;
+  key.push_back('\0');
+  for (Oid t : types) key += std::to_string(t) + ",";
+  for (int attempt = 0;; ++attempt) {
+    std::string name;
+    if (auto* e = raw.statements.find(key)) {
+      name = e->pg_name;
+    } else {
+      name = "qv_" + std::to_string(raw.statements.next_pg_number());
+      PGresult* prep = PQprepare(conn, name.c_str(), sql.c_str(), n, types.data());
+      if (!prep || PQresultStatus(prep) != PGRES_COMMAND_OK) return prep;
+      PQclear(prep);
+      if (auto out = raw.statements.add({key, nullptr, name})) {
+        std::string drop = "DEALLOCATE " + out->pg_name;
+        if (PGresult* d = PQexec(conn, drop.c_str())) PQclear(d);
+      }
+    }
+    PGresult* r = PQexecPrepared(conn, name.c_str(), n, values.data(), lengths.data(), formats.data(), 0);
+    const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    if (attempt > 0 || !state || std::strcmp(state, "0A000") != 0) return r;
+    // Forget the stale statement; run it again only outside a transaction (inside, the failure
+    // already ended the transaction's usefulness and goes to the caller).
+    for (auto& e : raw.statements.take_matching(key)) {
+      std::string drop = "DEALLOCATE " + e.pg_name;
+      if (PGresult* d = PQexec(conn, drop.c_str())) PQclear(d);
+    }
+    if (PQtransactionStatus(conn) != PQTRANS_IDLE) return r;
+    PQclear(r);
+  }
+}
+
+Result run_pg(RawConnection& raw, const Engine& engine, std::string_view sql, const Params& params, bool metered) {
+  PGconn* conn = raw.pg;
   Bound b = bind_placeholders(sql, params, Dialect::postgresql);
   std::size_t n = b.values.size();
   std::vector<std::string> texts(n);
@@ -426,8 +608,7 @@ Result run_pg(PGconn* conn, const Engine& engine, std::string_view sql, const Pa
   }
   Meter meter(engine, metered ? sql : std::string_view{});
   if (!metered) meter.label = nullptr;
-  PGresult* r = PQexecParams(conn, b.sql.c_str(), static_cast<int>(n), types.data(), values.data(),
-                             lengths.data(), formats.data(), 0);
+  PGresult* r = pg_exec_prepared(raw, b.sql, types, values, lengths, formats);
   auto st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY) {
     try {
@@ -441,6 +622,7 @@ Result run_pg(PGconn* conn, const Engine& engine, std::string_view sql, const Pa
   meter.done();
   Result out;
   const char* status = PQcmdStatus(r);
+  if (status) out.command.assign(status, std::strcspn(status, " "));
   if (status && std::strncmp(status, "SELECT", 6) != 0) {
     const char* t = PQcmdTuples(r);
     if (t && *t) out.affected = std::atoll(t);
@@ -461,15 +643,66 @@ Result run_pg(PGconn* conn, const Engine& engine, std::string_view sql, const Pa
   return out;
 }
 
+// Counts a write transaction of `raw` once its commit is visible (see Engine::change_count). SQLite:
+// its commit hook marks the commits that wrote. PostgreSQL: a statement that may change data marks
+// the open transaction, whose COMMIT then counts; outside a transaction it counts at once.
+void count_commit(RawConnection& raw, const Engine& engine) {
+  if (!raw.committed_write) return;
+  raw.committed_write = false;
+  detail::Pool::note_commit(engine);
+}
+
+void note_pg_statement(RawConnection& raw, const Engine& engine, const std::string& command) {
+  if (command == "SELECT" || command == "SHOW" || command == "BEGIN" || command == "SAVEPOINT" ||
+      command == "RELEASE" || command.empty())
+    return;
+  if (command == "ROLLBACK") {
+    raw.pg_wrote = false;
+    return;
+  }
+  if (command == "COMMIT") {
+    raw.committed_write = raw.pg_wrote;
+    raw.pg_wrote = false;
+  } else if (PQtransactionStatus(raw.pg) == PQTRANS_IDLE) {
+    raw.committed_write = true;
+  } else {
+    raw.pg_wrote = true;
+    return;
+  }
+  count_commit(raw, engine);
+}
+
+struct CommitCount {
+  RawConnection& raw;
+  const Engine& engine;
+  ~CommitCount() { count_commit(raw, engine); }
+};
+
 Result run(RawConnection& raw, const Engine& engine, std::string_view sql, const Params& params,
            bool metered) {
   try {
-    if (raw.lite) return run_sqlite(raw.lite, engine, sql, params, metered, true);
-    return run_pg(raw.pg, engine, sql, params, metered);
+    if (raw.lite) {
+      CommitCount count{raw, engine};
+      return run_sqlite(raw, engine, sql, params, metered);
+    }
+    Result r = run_pg(raw, engine, sql, params, metered);
+    note_pg_statement(raw, engine, r.command);
+    return r;
   } catch (const OperationalError& e) {
     if (raw.pg && PQstatus(raw.pg) == CONNECTION_BAD) raw.invalid = true;
     throw;
   }
+}
+
+Result run_many(RawConnection& raw, const Engine& engine, std::string_view sql,
+                const std::vector<std::vector<Value>>& rows) {
+  if (raw.lite) {
+    CommitCount count{raw, engine};
+    return run_sqlite_many(raw, engine, sql, rows);
+  }
+  Result out;
+  for (const auto& row : rows) out.affected += run(raw, engine, sql, Params(row), true).affected;
+  return out;
 }
 
 // The SOCI libraries hide their backends' type information, which the sanitizer's dynamic type
@@ -492,13 +725,23 @@ std::unique_ptr<RawConnection> open_raw(const Engine& engine, const std::string&
     }
     raw->lite = native_sqlite(*raw->sql);
     sqlite3_extended_result_codes(raw->lite, 1);
-    // Connection settings, in this order; the journal-mode answer is not read.
+    // Switching to WAL needs the file's lock: wait for it like any other statement would.
+    sqlite3_busy_timeout(raw->lite, 5000);
+    sqlite3_commit_hook(raw->lite, [](void* self) {
+      static_cast<RawConnection*>(self)->committed_write = true;
+      return 0;
+    }, raw.get());
+    // Connection settings, in this order, once per connection; the journal-mode answer is not read.
+    // They are one-off statements: not worth a place among the connection's prepared ones.
+    auto setting = [&](const char* sql) {
+      if (sqlite3_exec(raw->lite, sql, nullptr, nullptr, nullptr) != SQLITE_OK) throw_sqlite(raw->lite, SQLITE_ERROR);
+    };
     if (engine.is_file_database()) {
-      run_sqlite(raw->lite, engine, "PRAGMA journal_mode=WAL", {}, false, true);
-      run_sqlite(raw->lite, engine, "PRAGMA synchronous=NORMAL", {}, false, true);
+      setting("PRAGMA journal_mode=WAL");
+      setting("PRAGMA synchronous=NORMAL");
     }
-    run_sqlite(raw->lite, engine, "PRAGMA foreign_keys=ON", {}, false, true);
-    run_sqlite(raw->lite, engine, "PRAGMA busy_timeout=5000", {}, false, true);
+    setting("PRAGMA foreign_keys=ON");
+    setting("PRAGMA busy_timeout=5000");
   } else {
     try {
       raw->sql = std::make_unique<soci::session>(*soci::factory_postgresql(), target);
@@ -534,51 +777,127 @@ void quiet_rollback(RawConnection& raw, const Engine& engine) noexcept {
 
 // ---- URLs ----
 
+namespace {
+
+// The parts of "scheme://user:password@host:port/database?query", as written (not decoded). One
+// split serves the connection and the masked form for logs, so that whatever the connection takes
+// for the password is what the log hides. The credentials run to the last "@" of the URL (so "@",
+// "/", "?", "#" and "%" may stand in a password as typed); an "@" in the database name or the
+// options must be written "%40". A URL whose remainder starts with "/" has no credentials.
+struct UrlParts {
+  std::string_view scheme;       // before "://"
+  std::string_view user;         // empty when there are no credentials
+  std::optional<std::string_view> password;
+  std::size_t password_at = 0;   // offset of the password in the URL
+  std::string_view host;         // host[:port], IPv6 in brackets
+  std::optional<std::string_view> database;  // after the "/" that ends the host
+  std::optional<std::string_view> query;     // after "?"
+  bool has_credentials = false;
+};
+
+std::optional<UrlParts> split_url(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  UrlParts p;
+  p.scheme = url.substr(0, scheme_end);
+  const std::size_t base = scheme_end + 3;
+  std::string_view rest = url.substr(base);
+  std::size_t host_from = 0;
+  if (!rest.empty() && rest.front() != '/') {
+    if (auto at = rest.rfind('@'); at != std::string_view::npos) {
+      p.has_credentials = true;
+      std::string_view auth = rest.substr(0, at);
+      auto colon = auth.find(':');
+      p.user = auth.substr(0, colon);
+      if (colon != std::string_view::npos) {
+        p.password = auth.substr(colon + 1);
+        p.password_at = base + colon + 1;
+      }
+      host_from = at + 1;
+    }
+  }
+  std::string_view tail = rest.substr(host_from);
+  auto host_end = tail.find_first_of("/?");
+  p.host = tail.substr(0, host_end);
+  if (host_end == std::string_view::npos) return p;
+  tail = tail.substr(host_end);
+  if (tail.front() == '/') {
+    auto q = tail.find('?');
+    p.database = tail.substr(1, q == std::string_view::npos ? std::string_view::npos : q - 1);
+    if (q == std::string_view::npos) return p;
+    tail = tail.substr(q);
+  }
+  p.query = tail.substr(1);
+  return p;
+}
+
+// Options of the query part: key (decoded) with the raw value's place in the URL.
+struct QueryItem {
+  std::string key;
+  std::string_view raw_value;
+  bool has_value = false;
+};
+
+std::vector<QueryItem> query_items(std::string_view query) {
+  std::vector<QueryItem> out;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view item = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (item.empty()) continue;
+    auto eq = item.find('=');
+    QueryItem q{percent_decode(item.substr(0, eq)), {}, eq != std::string_view::npos};
+    if (q.has_value) q.raw_value = item.substr(eq + 1);
+    out.push_back(std::move(q));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string mask_password(std::string_view url) {
-  std::string s(url);
-  auto scheme_end = s.find("://");
-  if (scheme_end == std::string::npos) return s;
-  auto auth_start = scheme_end + 3;
-  auto auth_end = s.find_first_of("/?#", auth_start);
-  if (auth_end == std::string::npos) auth_end = s.size();
-  auto at = s.rfind('@', auth_end);
-  if (at == std::string::npos || at < auth_start) return s;
-  auto colon = s.find(':', auth_start);
-  if (colon == std::string::npos || colon > at) return s;
-  return s.substr(0, colon + 1) + "***" + s.substr(at);
+  auto parts = split_url(url);
+  if (!parts) return std::string(url);
+  // Spans of the URL to replace, in order: the password of the credentials and the value of any
+  // "password" option (libpq takes one there too).
+  std::vector<std::pair<std::size_t, std::size_t>> hide;
+  if (parts->password) hide.emplace_back(parts->password_at, parts->password->size());
+  if (parts->query)
+    for (const auto& item : query_items(*parts->query))
+      if (item.has_value && item.key == "password")
+        hide.emplace_back(static_cast<std::size_t>(item.raw_value.data() - url.data()), item.raw_value.size());
+  std::string out;
+  std::size_t from = 0;
+  for (auto [at, len] : hide) {
+    out.append(url.substr(from, at - from));
+    out += "***";
+    from = at + len;
+  }
+  out.append(url.substr(from));
+  return out;
 }
 
 std::string postgres_conninfo(std::string_view url) {
   std::string scheme = scheme_of(url);
   if (scheme != "postgresql" && scheme != "postgres")
     throw std::invalid_argument("not a PostgreSQL URL");
-  std::string_view rest = url.substr(url.find("://") + 3);
-  std::string_view query;
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    query = rest.substr(q + 1);
-    rest = rest.substr(0, q);
-  }
-  std::string_view auth, hostpart = rest, db;
-  if (auto slash = rest.find('/'); slash != std::string_view::npos) {
-    hostpart = rest.substr(0, slash);
-    db = rest.substr(slash + 1);
-  }
-  if (auto at = hostpart.rfind('@'); at != std::string_view::npos) {
-    auth = hostpart.substr(0, at);
-    hostpart = hostpart.substr(at + 1);
-  }
+  auto parts = split_url(url);
+  if (!parts) throw std::invalid_argument("not a PostgreSQL URL");
   std::vector<std::pair<std::string, std::string>> kv;
-  if (!auth.empty()) {
-    auto colon = auth.find(':');
-    kv.emplace_back("user", percent_decode(auth.substr(0, colon)));
-    if (colon != std::string_view::npos) kv.emplace_back("password", percent_decode(auth.substr(colon + 1)));
+  if (parts->has_credentials) {
+    kv.emplace_back("user", percent_decode(parts->user));
+    if (parts->password) kv.emplace_back("password", percent_decode(*parts->password));
   }
+  std::string_view hostpart = parts->host;
   if (!hostpart.empty()) {
     std::string_view host = hostpart, port;
     if (host.front() == '[') {
       auto close = host.find(']');
       if (close == std::string_view::npos) throw std::invalid_argument("bad host in PostgreSQL URL");
-      if (close + 1 < host.size() && host[close + 1] == ':') port = host.substr(close + 2);
+      if (close + 1 < host.size()) {
+        if (host[close + 1] != ':') throw std::invalid_argument("bad host in PostgreSQL URL");
+        port = host.substr(close + 2);
+      }
       host = host.substr(1, close - 1);
     } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
       port = host.substr(colon + 1);
@@ -591,18 +910,14 @@ std::string postgres_conninfo(std::string_view url) {
       kv.emplace_back("port", std::string(port));
     }
   }
-  if (!db.empty()) kv.emplace_back("dbname", percent_decode(db));
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view item = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (item.empty()) continue;
-    auto eq = item.find('=');
-    std::string key = percent_decode(item.substr(0, eq));
-    for (char c : key)
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_')
-        throw std::invalid_argument("bad option name in PostgreSQL URL");
-    kv.emplace_back(key, eq == std::string_view::npos ? std::string{} : percent_decode(item.substr(eq + 1)));
+  if (parts->database && !parts->database->empty()) kv.emplace_back("dbname", percent_decode(*parts->database));
+  if (parts->query) {
+    for (const auto& item : query_items(*parts->query)) {
+      for (char c : item.key)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_')
+          throw std::invalid_argument("bad option name in PostgreSQL URL");
+      kv.emplace_back(item.key, percent_decode(item.raw_value));
+    }
   }
   std::string out;
   for (const auto& [k, v] : kv) {
@@ -614,11 +929,29 @@ std::string postgres_conninfo(std::string_view url) {
 
 // ---- Engine ----
 
+std::size_t default_pool_size() {
+  // One per I/O thread, the 16 handler workers, and the background threads.
+  return std::max(1u, std::thread::hardware_concurrency()) + 16 + 8;
+}
+
+void configure_sqlite_driver() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Fails (harmlessly) only when SQLite was already started in this process.
+    if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK)
+      app::logging::get("app.db")->warn("[db] SQLite was started before its memory statistics could be switched off");
+  });
+}
+
 std::shared_ptr<const Engine> Engine::create(const std::string& url, EngineOptions options) {
+  static std::atomic<std::uint64_t> serials{0};
+  configure_sqlite_driver();
   std::shared_ptr<Engine> e(new Engine());
   e->url_ = url;
   e->options_ = options;
+  e->serial_ = ++serials;
   e->pool_ = std::make_shared<detail::Pool>();
+  e->pool_->capacity = std::max<std::size_t>(1, options.pool_size);
   std::string scheme = scheme_of(url);
   if (starts_with_ci(url, "sqlite")) {
     if (scheme != "sqlite") throw std::invalid_argument("not a SQLite URL");
@@ -682,6 +1015,19 @@ Connection Engine::connect() const {
   raw->generation = generation;
   return Connection(self, raw.release());
 }
+
+void Engine::set_pool_size(std::size_t size) const {
+  auto& pool = *pool_;
+  pool.capacity = std::max<std::size_t>(1, size);
+  std::vector<std::unique_ptr<RawConnection>> closing;
+  std::lock_guard lock(pool.mu);
+  while (pool.idle.size() > pool.capacity) {
+    closing.push_back(std::move(pool.idle.back()));
+    pool.idle.pop_back();
+  }
+}
+
+std::size_t Engine::pool_size() const { return pool_->capacity; }
 
 void Engine::dispose() const {
   auto& pool = *pool_;
@@ -754,7 +1100,7 @@ void Connection::release() noexcept {
   if (raw->invalid) return;
   try {
     std::lock_guard lock(pool.mu);
-    if (raw->generation == pool.generation && pool.idle.size() < engine_->options_.pool_size)
+    if (raw->generation == pool.generation && pool.idle.size() < pool.capacity)
       pool.idle.push_back(std::move(raw));
   } catch (...) {
   }
@@ -768,6 +1114,10 @@ std::int64_t Connection::exec(std::string_view sql, const Params& params) {
 
 Rows Connection::query(std::string_view sql, const Params& params) {
   return std::move(run(*raw_, *engine_, sql, params, true).rows);
+}
+
+std::int64_t Connection::exec_many(std::string_view sql, const std::vector<std::vector<Value>>& rows) {
+  return run_many(*raw_, *engine_, sql, rows).affected;
 }
 
 std::optional<Row> Connection::query_one(std::string_view sql, const Params& params) {
@@ -839,6 +1189,11 @@ void Session::autobegin() {
 std::int64_t Session::exec(std::string_view sql, const Params& params) {
   autobegin();
   return conn_.exec(sql, params);
+}
+
+std::int64_t Session::exec_many(std::string_view sql, const std::vector<std::vector<Value>>& rows) {
+  autobegin();
+  return conn_.exec_many(sql, rows);
 }
 
 Rows Session::query(std::string_view sql, const Params& params) {

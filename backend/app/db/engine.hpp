@@ -14,7 +14,12 @@
 //
 // Every new SQLite connection gets, in order: "PRAGMA journal_mode=WAL" and "PRAGMA
 // synchronous=NORMAL" (file databases only), then "PRAGMA foreign_keys=ON" and
-// "PRAGMA busy_timeout=5000". Pooled connections keep them.
+// "PRAGMA busy_timeout=5000". The driver's wait on a locked file is set to the same 5000 ms before
+// them, so even the journal-mode statement of a connection opened under load waits rather than
+// failing. Pooled connections keep their settings and their prepared statements: each connection
+// prepares a statement text once and reuses it (at most STATEMENT_CACHE_SIZE of them, least
+// recently used first out). SQLite's memory statistics are switched off before the first
+// connection: they take one process-wide lock on every allocation.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/db/errors.hpp"
 #include "app/db/value.hpp"
@@ -52,6 +58,10 @@ class Connection {
 
   // Runs one statement; returns the number of rows it changed (0 for statements that change none).
   std::int64_t exec(std::string_view sql, const Params& params = {});
+  // Runs one statement with "?" placeholders once per row of values (each row as many values as
+  // placeholders), prepared once and bound per row. Returns the number of rows changed in all.
+  // Metered as one statement. (On PostgreSQL each row is a round trip: bulk_insert batches rows.)
+  std::int64_t exec_many(std::string_view sql, const std::vector<std::vector<Value>>& rows);
   // Runs one statement and returns all its rows (also for INSERT ... RETURNING).
   Rows query(std::string_view sql, const Params& params = {});
   // The first row, or nullopt when there is none.
@@ -95,10 +105,23 @@ class Connection {
   detail::RawConnection* raw_ = nullptr;
 };
 
+inline constexpr std::size_t STATEMENT_CACHE_SIZE = 128;
+
+// Connections a pool keeps when nobody said how many threads use it: the service's threads that
+// reach the database (I/O threads, one per hardware thread; 16 handler workers; a few background
+// threads). The assembly sets the exact figure with Engine::set_pool_size / db::set_pool_size.
+std::size_t default_pool_size();
+
 struct EngineOptions {
   // Most idle connections the pool keeps for a file or server database (more may be open at once).
-  std::size_t pool_size = 8;
+  // Size it to the threads that use the engine: a smaller pool closes and reopens connections under
+  // load, each reopening re-running its settings and re-reading the schema.
+  std::size_t pool_size = default_pool_size();
 };
+
+// Switches SQLite's memory statistics off; must run before SQLite's first connection of the
+// process (Engine::create calls it; so does any other code that opens SQLite itself). Idempotent.
+void configure_sqlite_driver();
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
@@ -117,6 +140,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // A connection from the pool (opened and set up when the pool has none idle).
   Connection connect() const;
+
+  // Changes the number of idle connections the pool keeps (extra idle ones close as they return).
+  void set_pool_size(std::size_t size) const;
+  std::size_t pool_size() const;
+
+  // Raised after every write transaction committed through this engine's connections has become
+  // visible (autocommit writes included). A reader that takes it before reading and finds it
+  // unchanged afterwards knows that nothing written through this engine since can have changed what
+  // it read. Writes of other processes are not seen: the service is its database's one writer.
+  std::uint64_t change_count() const { return changes_.load(std::memory_order_acquire); }
+  // Unique per engine within the process (an engine rebuilt by configure() gets a new one).
+  std::uint64_t serial() const { return serial_; }
 
   // Closes the pooled connections: idle ones now, those in use when they come back.
   void dispose() const;
@@ -142,6 +177,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   EngineOptions options_;
   std::shared_ptr<detail::Pool> pool_;
   mutable std::atomic<const char*> monitor_label_{nullptr};
+  mutable std::atomic<std::uint64_t> changes_{0};
+  std::uint64_t serial_ = 0;
 };
 
 // Parses "postgresql[+driver]://user:password@host:port/dbname?key=value&..." into a libpq

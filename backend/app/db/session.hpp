@@ -1,7 +1,8 @@
 #pragma once
 // Session: one unit of work on one pooled connection. The transaction starts with the first
-// statement ("BEGIN"), or explicitly with begin_immediate(); commit() ends it and the next
-// statement starts a new one. Destroying a session with its transaction still open rolls it back:
+// statement ("BEGIN", deferred: a session that only reads never takes the write lock), or
+// explicitly with begin_immediate(), which a session that will write uses (see
+// with_write_session in app/db.hpp); commit() ends it and the next statement starts a new one. Destroying a session with its transaction still open rolls it back:
 // nothing is ever committed from a destructor. Use with_session()/write() (app/db.hpp) to get
 // "commit at the normal end, roll back on an error" in one call.
 #include <optional>
@@ -21,6 +22,7 @@ class Session {
   Dialect dialect() const { return conn_.dialect(); }
 
   std::int64_t exec(std::string_view sql, const Params& params = {});
+  std::int64_t exec_many(std::string_view sql, const std::vector<std::vector<Value>>& rows);
   Rows query(std::string_view sql, const Params& params = {});
   std::optional<Row> query_one(std::string_view sql, const Params& params = {});
   template <class T>

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "app/db/engine.hpp"
 #include "app/db/errors.hpp"
 #include "app/db_monitor.hpp"
 
@@ -89,6 +90,7 @@ ProbeResult probe(const std::string& path) {
   try {
     try {
       std::string uri = file_uri(path) + "?mode=rw";
+      app::db::configure_sqlite_driver();
       int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr);
       check(db, rc);
       sqlite3_extended_result_codes(db, 1);

@@ -148,7 +148,7 @@ void save_manual_assets(const std::vector<Json>& assets) {
     r.category = category_column(rec);
     rows.push_back(std::move(r));
   }
-  app::db::with_session([&](app::db::Session& s) {
+  app::db::with_write_session([&](app::db::Session& s) {
     s.exec("DELETE FROM manual_assets WHERE owner_sid = ?", {sid});
     app::models::insert_many(s, rows);
   });
@@ -175,7 +175,7 @@ void save_market_assets(const std::vector<Json>& assets) {
     r.category = category_column(rec);
     rows.push_back(std::move(r));
   }
-  app::db::with_session([&](app::db::Session& s) {
+  app::db::with_write_session([&](app::db::Session& s) {
     s.exec("DELETE FROM market_assets WHERE owner_sid = ?", {sid});
     app::models::insert_many(s, rows);
   });

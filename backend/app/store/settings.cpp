@@ -101,7 +101,7 @@ void save_settings(const Json& settings) {
   }
   const std::string data = app::compat::json::dumps(copy);
 
-  app::db::with_session([&](app::db::Session& s) {
+  app::db::with_write_session([&](app::db::Session& s) {
     for (const auto& p : plains) {
       auto row = s.query_one("SELECT key_ciphertext FROM api_keys WHERE owner_sid = ? AND provider = ?",
                              {sid, p.provider});

@@ -164,7 +164,7 @@ void _write_sources(const std::vector<SourceInput>& sources, bool prune) {
 
   const auto led = ledger();
   sources_write_lock hold(sid);
-  app::db::with_session([&](app::db::Session& s) {
+  app::db::with_write_session([&](app::db::Session& s) {
     std::map<std::string, app::models::Source> existing;
     for (auto& r : app::models::select<app::models::Source>(s, "WHERE owner_sid = ?", {sid}))
       existing.emplace(r.label, std::move(r));
