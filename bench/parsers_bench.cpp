@@ -1,8 +1,11 @@
-// Throughput and peak memory of the crypto statement readers on generated 100,000-row statements.
+// Throughput and peak memory of the crypto statement readers on generated 100,000-row statements,
+// and of the account-statement reader on an adversarial 8 MB statement whose rows all share one
+// time and each move another coin (one group, one order, as many coins as rows).
 // Peak memory is the process's maximum resident set so far (getrusage), reported after each run.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -37,6 +40,15 @@ std::string binance_statement_text() {
     s += "1,," + t + ",Spot,Fee,BNB,-0.0001,\n";
     s += "1,," + t + ",Spot,Simple Earn Flexible Interest,DOT,0.01,\n";
   }
+  return s;
+}
+
+// One time stamp, every row a distinct coin, alternating sides: about 8 MB.
+std::string binance_statement_one_second_text(std::size_t bytes) {
+  std::string s = "User_ID,Time,Account,Operation,Coin,Change,Remark\n";
+  for (int i = 0; s.size() < bytes; ++i)
+    s += "1,2024-03-05 10:00:00,Spot,Buy,C" + std::to_string(i) + (i % 2 ? ",-" : ",") +
+         std::to_string(1 + i % 997) + ".5,\n";
   return s;
 }
 
@@ -86,14 +98,14 @@ double peak_rss_mb() {
 }
 
 template <auto Parse>
-void run(benchmark::State& state, const std::string& text) {
+void run(benchmark::State& state, const std::string& text, std::size_t rows = ROWS) {
   std::size_t records = 0;
   for (auto _ : state) {
     auto out = Parse(text, "bench");
     records = out.size();
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * ROWS);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(rows));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
   state.counters["records"] = static_cast<double>(records);
   state.counters["peak_rss_mb"] = peak_rss_mb();
@@ -102,6 +114,11 @@ void run(benchmark::State& state, const std::string& text) {
 void BM_BinanceStatement(benchmark::State& state) {
   static const std::string text = binance_statement_text();
   run<&app::parsers::parse_binance_statement>(state, text);
+}
+void BM_BinanceStatementOneSecond(benchmark::State& state) {
+  static const std::string text = binance_statement_one_second_text(8u << 20);
+  static const auto rows = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n') - 1);
+  run<&app::parsers::parse_binance_statement>(state, text, rows);
 }
 void BM_BinanceTrades(benchmark::State& state) {
   static const std::string text = binance_trades_text();
@@ -120,6 +137,7 @@ BENCHMARK(BM_Kraken)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Trezor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BinanceTrades)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BinanceStatement)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BinanceStatementOneSecond)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

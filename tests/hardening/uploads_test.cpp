@@ -50,9 +50,11 @@ std::string jpeg(std::uint16_t w, std::uint16_t h) {
   s += "\xFF\xD9";
   return s;
 }
-std::string gif(std::uint16_t w, std::uint16_t h) {
+// A GIF whose logical screen is w x h and whose one frame is frame_w x frame_h (the screen's size
+// when not given).
+std::string gif(std::uint16_t w, std::uint16_t h, std::uint16_t frame_w = 0, std::uint16_t frame_h = 0) {
   std::string s = "GIF89a" + le16(w) + le16(h) + std::string("\x00\x00\x00", 3);
-  s += "\x2C" + le16(0) + le16(0) + le16(w) + le16(h) + std::string("\x00", 1);
+  s += "\x2C" + le16(0) + le16(0) + le16(frame_w ? frame_w : w) + le16(frame_h ? frame_h : h) + std::string("\x00", 1);
   s += std::string("\x02\x02\x4C\x01\x00", 5);  // LZW size, one sub-block, terminator
   s += "\x3B";
   return s;
@@ -92,6 +94,8 @@ TEST(Images, GeneratedImagesAreIdentifiedAndChecked) {
       {"jpeg", jpeg(640, 480), "ok image/jpeg"},
       {"jpeg too large", jpeg(5000, 4000), "Image dimensions are too large"},
       {"gif", gif(3, 3), "ok image/gif"},
+      {"gif of one pixel whose frame is 65535 x 65535", gif(1, 1, 65535, 65535), "Image dimensions are too large"},
+      {"gif whose frame is smaller than its screen", gif(400, 300, 40, 30), "ok image/gif"},
       {"webp", webp(300, 200), "ok image/webp"},
       {"webp too large", webp(16000, 16000), "Image dimensions are too large"},
       {"png cut short", p.substr(0, p.size() - 10), "Invalid image content"},
@@ -157,7 +161,9 @@ TEST(Uploads, ReadCapped) {
       ASSERT_NE(c.refusal, nullptr);
       EXPECT_EQ(e.status, 400);
       EXPECT_EQ(e.detail, c.refusal);
-      if (!c.reads) EXPECT_EQ(file.tellg(), 0);
+      if (!c.reads) {
+        EXPECT_EQ(file.tellg(), 0);
+      }
     }
   }
 }

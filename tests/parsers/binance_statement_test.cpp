@@ -214,12 +214,69 @@ TEST_F(DatedKeys, RecoveryAnsweredByAnotherAmountStartsAGeneration) {
   }, "binance", "binance");
 }
 
+TEST(BinanceStatement, RealExportTimeColumnAndTwoDigitYears) {
+  // Exports name the time column "UTC_Time"; newer ones write two-digit years. Groups 30 s apart
+  // still chain into one order, so the times read as times, not only as days.
+  const std::string text =
+      "User_ID,UTC_Time,Account,Operation,Coin,Change,Remark\n"
+      "7,25-11-11 13:06:16,Spot,Buy,BTC,0.5,\n"
+      "7,25-11-11 13:06:16,Spot,Buy,USDT,-50000,\n"
+      "7,25-11-11 13:06:46,Spot,Buy,BTC,0.5,\n"
+      "7,25-11-11 13:06:46,Spot,Buy,USDT,-50000,\n"
+      "7,2025-11-12 09:00:00,Spot,Deposit,ETH,2,\n";
+  parsers_test::expect_records(app::parsers::parse_binance_statement(text, "main"), {
+      {"2025-11-11", "trade", "XC:USDT", "USDT", 100000, {}, {}, {}, OPEN},
+      {"2025-11-11", "trade", "XC:BTC", "BTC", 1, -100000, "USD", 100000, R"({"fills": 2})"},
+      {"2025-11-11", "trade", "XC:USDT", "USDT", -100000, 100000, "USD", 1.0, R"({"fills": 2})"},
+      {"2025-11-12", "trade", "XC:ETH", "ETH", 2},
+  }, "main", "binance");
+}
+
+TEST(BinanceStatement, RowsHoldingDataThatNeverReadAreRefused) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* message;  // empty: no refusal
+  };
+  const std::string header = "User_ID,UTC_Time,Account,Operation,Coin,Change,Remark\n";
+  const Case cases[] = {
+      {"a time layout this reader does not know", header + "7,11/11/2025 13:06,Spot,Deposit,BTC,1,\n"
+                                                           "7,11/11/2025 13:07,Spot,Deposit,BTC,1,\n",
+       "None of the 2 rows of this Binance account statement could be read; the first: its time "
+       "\"11/11/2025 13:06\" is not a date and time such as 2025-11-11 13:06:16."},
+      {"no time column", "User_ID,Date,Account,Operation,Coin,Change\n7,2025-11-11,Spot,Deposit,BTC,1\n",
+       "This Binance account statement has no \"UTC_Time\" or \"Time\" column, so none of its 1 rows could be "
+       "read."},
+      {"no number", header + "7,2025-11-11 13:06:16,Spot,Deposit,BTC,one,\n",
+       "None of the 1 rows of this Binance account statement could be read; the first: its Change \"one\" is "
+       "not a number."},
+      {"every record folds past the range of numbers",
+       header + "7,2025-11-11 13:06:16,Spot,Buy,BTC,1e308,\n7,2025-11-11 13:06:16,Spot,Buy,BTC,1e308,\n",
+       "None of the 2 rows of this Binance account statement could be read; the first: its BTC changes add up "
+       "beyond the range of numbers."},
+      {"header only", header, ""},
+      {"blank rows only", header + ",,,,,,\n , ,,,,,\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const auto got = app::parsers::parse_binance_statement(c.text);
+      EXPECT_STREQ(c.message, "");
+      EXPECT_TRUE(got.empty());
+    } catch (const app::parsers::ImportRefused& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
 TEST(BinanceStatement, TimesAndIncomeWords) {
   EXPECT_TRUE(app::parsers::bn_time("2024-03-05 10:00:00.123456").has_value());
   // A one-digit hour reads, as strptime's layout allows it.
   EXPECT_EQ(app::parsers::bn_time("2024-03-05 9:00:00")->time_of_day(), std::chrono::hours{9});
   EXPECT_FALSE(app::parsers::bn_time("2024-03-05 10:00").has_value());
   EXPECT_FALSE(app::parsers::bn_time("2024-03-05 24:00:00").has_value());
+  EXPECT_EQ(app::parsers::bn_time("25-11-11 13:06:16")->wall, app::parsers::bn_time("2025-11-11 13:06:16")->wall);
+  EXPECT_FALSE(app::parsers::bn_time("25-11-11 13:06").has_value());
   EXPECT_TRUE(app::parsers::bn_is_income("Launchpool Airdrop"));
   EXPECT_TRUE(app::parsers::bn_is_income("Commission History"));
   EXPECT_FALSE(app::parsers::bn_is_income("Deposit"));

@@ -72,4 +72,56 @@ TEST(BinanceTrades, BaseQuoteAndFeeRecords) {
   }, "spot", "binance");
 }
 
+TEST(BinanceTrades, RealExportTimeColumnAndTwoDigitYears) {
+  const std::string text =
+      "Date(UTC),Pair,Side,Price,Executed,Amount,Fee\n"
+      "2025-11-11 13:06:16,BTCUSDT,BUY,100000,0.5BTC,50000USDT,0.0005BTC\n"
+      "25-11-12 08:00:00,ETHEUR,SELL,3000,1ETH,3000EUR,3EUR\n";
+  parsers_test::expect_records(app::parsers::parse_binance(text, "spot"), {
+      {"2025-11-11", "trade", "XC:USDT", "USDT", 50000, {}, {}, {}, R"({"opening": true})"},
+      {"2025-11-11", "trade", "XC:BTC", "BTC", 0.5, -50000, "USD", 100000},
+      {"2025-11-11", "trade", "XC:USDT", "USDT", -50000, 50000, "USD", 1.0},
+      {"2025-11-11", "trade", "XC:BTC", "BTC", -0.0005},
+      {"2025-11-12", "trade", "XC:ETH", "ETH", 1, {}, {}, {}, R"({"opening": true})"},
+      {"2025-11-12", "trade", "XC:ETH", "ETH", -1, 3000, "EUR", 3000},
+      {"2025-11-12", "cash", "", "EUR", 0, 3000, "EUR"},
+      {"2025-11-12", "cash", "", "EUR", 0, -3, "EUR", {}, R"({"feeAmt": 3, "feeCcy": "EUR"})"},
+  }, "spot", "binance");
+}
+
+TEST(BinanceTrades, RowsHoldingDataThatNeverReadAreRefused) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* message;  // empty: no refusal
+  };
+  const std::string header = "Date(UTC),Pair,Side,Price,Executed,Amount,Fee\n";
+  const Case cases[] = {
+      {"a time layout this reader does not know", header + "11/11/2025 13:06,BTCUSDT,BUY,1,1BTC,1USDT,0\n",
+       "None of the 1 rows of this Binance trade history could be read; the first: its time \"11/11/2025 "
+       "13:06\" is not a date and time such as 2025-11-11 13:06:16."},
+      {"no time column", "Pair,Side,Price,Executed,Amount,Fee\nBTCUSDT,BUY,1,1BTC,1USDT,0\n",
+       "This Binance trade history has no \"Date(UTC)\" or \"Time\" column, so none of its 1 rows could be "
+       "read."},
+      {"sides", header + "2025-11-11 13:06:16,BTCUSDT,HOLD,1,1BTC,1USDT,0\n2025-11-11 13:06:17,BTCUSDT,,1,1BTC,1USDT,0\n",
+       "None of the 2 rows of this Binance trade history could be read; the first: its Side \"HOLD\" is "
+       "neither BUY nor SELL."},
+      {"quantities", header + "2025-11-11 13:06:16,BTCUSDT,BUY,1,0.5 btc,1USDT,0\n",
+       "None of the 1 rows of this Binance trade history could be read; the first: its Executed \"0.5 btc\" is "
+       "not a quantity and asset such as 0.5BTC."},
+      {"header only", header, ""},
+      {"blank rows only", header + ",,,,,,\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const auto got = app::parsers::parse_binance(c.text);
+      EXPECT_STREQ(c.message, "");
+      EXPECT_TRUE(got.empty());
+    } catch (const app::parsers::ImportRefused& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
 }  // namespace

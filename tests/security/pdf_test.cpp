@@ -4,6 +4,8 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/Pl_Buffer.hh>
+#include <qpdf/Pl_DCT.hh>
 #include <qpdf/QPDFWriter.hh>
 
 #include "app/document_limits.hpp"
@@ -18,6 +20,7 @@ struct Image {
   int width, height;
   std::string colour_space;  // a PDF object in text form
   std::string samples;
+  std::string filter{};  // the samples' encoding (a PDF name) when they are stored encoded
 };
 
 struct Page {
@@ -53,6 +56,7 @@ std::string make_pdf(const std::vector<Page>& pages, const Options& opt = {}) {
       dict.replaceKey("/Height", QPDFObjectHandle::newInteger(img.height));
       dict.replaceKey("/ColorSpace", QPDFObjectHandle::parse(img.colour_space));
       dict.replaceKey("/Length", QPDFObjectHandle::newInteger(static_cast<long long>(img.samples.size())));
+      if (!img.filter.empty()) dict.replaceKey("/Filter", QPDFObjectHandle::newName(img.filter));
       s.replaceDict(dict);
       std::string name = "/Im" + std::to_string(++n);
       xobjects.replaceKey(name, s);
@@ -104,6 +108,24 @@ std::tuple<int, int, int> jpeg_frame(const std::string& j) {
     i += 2 + static_cast<std::size_t>(len);
   }
   return {0, 0, 0};
+}
+
+// A JPEG of w x h RGB pixels (a smooth gradient, so it stays small), as a scanner stores a page.
+std::string jpeg_rgb(int w, int h) {
+  std::string rgb(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3, '\0');
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      auto* px = &rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)) * 3];
+      px[0] = static_cast<char>(x * 255 / w);
+      px[1] = static_cast<char>(y * 255 / h);
+      px[2] = '\x80';
+    }
+  Pl_Buffer buffer("jpeg");
+  Pl_DCT dct("jpeg", &buffer, static_cast<JDIMENSION>(w), static_cast<JDIMENSION>(h), 3, JCS_RGB);
+  dct.write(reinterpret_cast<unsigned char*>(rgb.data()), rgb.size());
+  dct.finish();
+  auto out = buffer.getBufferSharedPointer();
+  return std::string(reinterpret_cast<char*>(out->getBuffer()), out->getSize());
 }
 
 Image gray(int w, int h, char value = 'x') { return {w, h, "/DeviceGray", std::string(static_cast<std::size_t>(w * h), value)}; }
@@ -175,6 +197,19 @@ TEST(PdfTest, DecodingCapsDifferBetweenTextAndImages) {
   auto images = pdf::pdf_page_images(big_image);
   ASSERT_EQ(images.size(), 1u);
   EXPECT_EQ(jpeg_frame(images[0]), std::make_tuple(2048, 1720, 3));
+}
+
+TEST(PdfTest, JpegPageImagesAreBoundByTheirPixelCount) {
+  // 4000 x 3000 RGB decodes to 36 MB, past the 32 MiB stream cap, yet well within 40 Mpx.
+  const auto scan = jpeg_rgb(4000, 3000);
+  Options raw_streams;
+  raw_streams.compress = false;
+  auto images = pdf::pdf_page_images(make_pdf({{"", {{4000, 3000, "/DeviceRGB", scan, "/DCTDecode"}}}}, raw_streams));
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(jpeg_frame(images[0]), std::make_tuple(2048, 1536, 3));
+  // The same data declared as a small image decodes past what its pixels allow: no image.
+  images = pdf::pdf_page_images(make_pdf({{"", {{100, 100, "/DeviceRGB", scan, "/DCTDecode"}}}}, raw_streams));
+  EXPECT_TRUE(images.empty());
 }
 
 TEST(PdfTest, PageImages) {

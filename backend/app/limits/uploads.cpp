@@ -102,7 +102,9 @@ void gif_size(std::string_view raw, Info& info) {
   info.height = le16(u + 8);
 }
 
-void gif_verify(std::string_view raw) {
+// Walks the blocks; every frame's own size counts against the pixel limit as the logical screen
+// does, since a decoder allocates for the frame whatever the screen says.
+void gif_verify(std::string_view raw, std::uint64_t max_pixels) {
   auto u = reinterpret_cast<const unsigned char*>(raw.data());
   const std::size_t n = raw.size();
   std::size_t pos = 13;
@@ -127,6 +129,8 @@ void gif_verify(std::string_view raw) {
       skip_blocks();
     } else if (b == 0x2C) {  // image descriptor
       if (n - pos < 9) invalid();
+      if (std::uint64_t{le16(u + pos + 4)} * le16(u + pos + 6) > max_pixels)
+        throw InvalidImage("Image dimensions are too large");
       unsigned char flags = u[pos + 8];
       pos += 9;
       if (flags & 0x80) pos += 3u * (1u << ((flags & 7) + 1));
@@ -313,7 +317,7 @@ std::string sniff_image(std::string_view raw, std::uint64_t max_pixels, const st
   if (info.width * info.height > max_pixels) throw InvalidImage("Image dimensions are too large");
   if (format == "image/png") png_verify(raw);
   else if (format == "image/jpeg") jpeg_verify(raw);
-  else if (format == "image/gif") gif_verify(raw);
+  else if (format == "image/gif") gif_verify(raw, max_pixels);
   else webp_verify(raw);
   return format;
 }

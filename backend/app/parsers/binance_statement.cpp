@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <map>
 #include <string>
@@ -48,26 +49,85 @@ struct Row {
 };
 
 struct CoinSum {
-  std::string coin;
+  std::string_view coin;  // into the rows, which outlive every total
   double total = 0.0;
   unsigned char signs = 0;  // bit 1: a row above zero, bit 2: a row at or below zero
 };
-using Totals = std::vector<CoinSum>;
 
-CoinSum& at_coin(Totals& totals, std::string_view coin) {
-  for (auto& c : totals)
-    if (c.coin == coin) return c;
-  return totals.emplace_back(CoinSum{std::string(coin)});
-}
+// Coin totals of a group or an order, in the order the coins first appear. A second or an order
+// can hold any number of coins, so a coin is found through an index once there are more than a
+// few; the summary of each side is taken once the totals are complete.
+class Totals {
+ public:
+  CoinSum& at(std::string_view coin) {
+    if (const auto i = slot(coin); i != NONE) return coins_[i];
+    if (!index_.empty() || coins_.size() == SCAN) {
+      if (index_.empty())
+        for (std::uint32_t i = 0; i < coins_.size(); ++i) index_.emplace(coins_[i].coin, i);
+      index_.emplace(coin, static_cast<std::uint32_t>(coins_.size()));
+    }
+    return coins_.emplace_back(CoinSum{coin});
+  }
+  const CoinSum* find(std::string_view coin) const {
+    const auto i = slot(coin);
+    return i == NONE ? nullptr : &coins_[i];
+  }
+  const std::vector<CoinSum>& coins() const noexcept { return coins_; }
 
-const CoinSum* find_coin(const Totals& totals, std::string_view coin) {
-  for (const auto& c : totals)
-    if (c.coin == coin) return &c;
-  return nullptr;
-}
+  // The one coin other than `own` whose total runs against `change` (above zero when `change` is
+  // below, below zero when it is above); none when there are no such coins or several.
+  const CoinSum* other_side(std::string_view own, double change) {
+    if (!summarised_) summarise();
+    const Side& side = change > 0 ? below_ : change < 0 ? above_ : Side{};
+    const CoinSum* other = nullptr;
+    std::size_t n = side.n;
+    for (std::size_t k = 0; k < 2 && k < side.n; ++k) {
+      const CoinSum& c = coins_[side.first[k]];
+      if (c.coin == own) --n;
+      else if (other == nullptr) other = &c;
+    }
+    return n == 1 ? other : nullptr;
+  }
+
+ private:
+  static constexpr std::uint32_t NONE = UINT32_MAX;
+  static constexpr std::size_t SCAN = 8;
+  // How many coins total on one side of zero, and the first two of them.
+  struct Side {
+    std::size_t n = 0;
+    std::uint32_t first[2] = {NONE, NONE};
+    void add(std::uint32_t i) {
+      if (n < 2) first[n] = i;
+      ++n;
+    }
+  };
+
+  std::uint32_t slot(std::string_view coin) const {
+    if (index_.empty()) {
+      for (std::uint32_t i = 0; i < coins_.size(); ++i)
+        if (coins_[i].coin == coin) return i;
+      return NONE;
+    }
+    const auto it = index_.find(coin);
+    return it == index_.end() ? NONE : it->second;
+  }
+  void summarise() {
+    for (std::uint32_t i = 0; i < coins_.size(); ++i) {
+      if (coins_[i].total > 0) above_.add(i);
+      else if (coins_[i].total < 0) below_.add(i);
+    }
+    summarised_ = true;
+  }
+
+  std::vector<CoinSum> coins_;
+  std::unordered_map<std::string_view, std::uint32_t> index_;
+  Side above_, below_;
+  bool summarised_ = false;
+};
 
 struct Group {
   const std::string* time;
+  Date day;
   Totals totals;
   bool loose = false;
   std::size_t order = SIZE_MAX;  // index into `orders` once chained
@@ -79,7 +139,7 @@ struct Order {
 };
 
 // Groups of one day with the same coins moving the same ways.
-using Shape = std::pair<std::string, std::vector<std::pair<std::string, bool>>>;
+using Shape = std::pair<Date, std::vector<std::pair<std::string_view, bool>>>;
 
 int rank(std::string_view coin) {
   if (in_set(BINANCE_FIAT, coin)) return 0;
@@ -113,7 +173,11 @@ std::optional<compat::dates::DateTime> bn_time(std::string_view time) {
       return dt;
     }
   }
-  return compat::dates::strptime(head, "%Y-%m-%d %H:%M:%S");
+  if (auto dt = compat::dates::strptime(head, "%Y-%m-%d %H:%M:%S")) return dt;
+  // Newer exports write a two-digit year: "25-11-11 13:06:16".
+  if (time.size() >= 17 && time[2] == '-' && time[5] == '-' && time[8] == ' ')
+    return compat::dates::strptime(time.substr(0, 17), "%y-%m-%d %H:%M:%S");
+  return std::nullopt;
 }
 
 bool bn_is_income(std::string_view op) {
@@ -123,21 +187,48 @@ bool bn_is_income(std::string_view op) {
 }
 
 std::vector<Transaction> parse_binance_statement(std::string_view text, std::string_view label) {
-  // Reading.
+  // Reading. Rows that hold data but do not read are tallied for the refusal of a file that
+  // yields nothing: the first such row says what was not understood.
   std::vector<Row> rows;
+  std::size_t data_rows = 0;
+  std::string first_miss;
+  bool time_column = false;
   {
     compat::csv::DictReader reader(open_source(text));
     compat::csv::KeyedRow kr;
     while (next_capped(reader, kr)) {
+      if (!holds_data(kr)) continue;
+      ++data_rows;
+      // Exports name the time column "UTC_Time"; older ones, and some tools, "Time".
       auto time = compat::text::strip_view(kr.get("Time"));
-      auto day = day_of_prefix(time);
+      if (time.empty()) time = compat::text::strip_view(kr.get("UTC_Time"));
+      auto day = day_of_stamp(time);
       auto change = decimal_or_zero(kr.get("Change"));
-      if (!day || !change) continue;
+      if (!day || !change) {
+        if (first_miss.empty())
+          first_miss = !day ? (time.empty() ? std::string("it has no time")
+                                            : "its time " + quoted_cell(time) +
+                                                  " is not a date and time such as 2025-11-11 13:06:16")
+                            : "its Change " + quoted_cell(kr.get("Change")) + " is not a number";
+        continue;
+      }
       rows.push_back(Row{*day, std::string(time), std::string(compat::text::strip_view(kr.get("Operation"))),
                          std::string(compat::text::strip_view(kr.get("Coin"))), *change});
     }
+    if (const auto& names = reader.fieldnames())
+      time_column = std::any_of(names->begin(), names->end(),
+                                [](const std::string& n) { return n == "Time" || n == "UTC_Time"; });
   }
   const std::size_t n_rows = rows.size();
+  // A statement whose rows hold data but none of which reads is not one this reader understands.
+  const auto refuse = [&](std::string_view why) {
+    if (!time_column)
+      throw ImportRefused("This Binance account statement has no \"UTC_Time\" or \"Time\" column, so none of its " +
+                          std::to_string(data_rows) + " rows could be read.");
+    throw ImportRefused("None of the " + std::to_string(data_rows) +
+                        " rows of this Binance account statement could be read; the first: " + std::string(why) + ".");
+  };
+  if (n_rows == 0 && data_rows > 0) refuse(first_miss);
 
   // Groups: the trade rows of one time text, summed per coin.
   std::vector<Group> groups;
@@ -145,8 +236,8 @@ std::vector<Transaction> parse_binance_statement(std::string_view text, std::str
   for (const auto& r : rows) {
     if (!in_set(TRADE_OPS, r.op)) continue;
     auto [it, fresh] = group_of_time.try_emplace(r.time, groups.size());
-    if (fresh) groups.push_back(Group{&r.time, {}});
-    CoinSum& c = at_coin(groups[it->second].totals, r.coin);
+    if (fresh) groups.push_back(Group{&r.time, r.date, {}});
+    CoinSum& c = groups[it->second].totals.at(r.coin);
     c.total += r.change;
     c.signs |= r.change > 0 ? 1 : 2;
   }
@@ -157,7 +248,8 @@ std::vector<Transaction> parse_binance_statement(std::string_view text, std::str
 
   // A second in which one coin moves both ways cannot be split into sides: its rows stand alone.
   for (auto& g : groups)
-    g.loose = std::any_of(g.totals.begin(), g.totals.end(), [](const CoinSum& c) { return c.signs == 3; });
+    g.loose = std::any_of(g.totals.coins().begin(), g.totals.coins().end(),
+                          [](const CoinSum& c) { return c.signs == 3; });
 
   // Chaining groups into orders, in ascending order of their time text.
   std::vector<std::size_t> by_time;
@@ -170,8 +262,9 @@ std::vector<Transaction> parse_binance_statement(std::string_view text, std::str
   for (std::size_t gi : by_time) {
     Group& g = groups[gi];
     const std::string& t = *g.time;
-    Shape shape{std::string(compat::text::prefix(t, 10)), {}};
-    for (const auto& c : g.totals) shape.second.emplace_back(c.coin, c.total > 0);
+    Shape shape{g.day, {}};
+    shape.second.reserve(g.totals.coins().size());
+    for (const auto& c : g.totals.coins()) shape.second.emplace_back(c.coin, c.total > 0);
     std::sort(shape.second.begin(), shape.second.end());
     const auto at = bn_time(t);
     std::optional<std::chrono::local_time<compat::dates::Micros>> at_wall;
@@ -194,7 +287,7 @@ std::vector<Transaction> parse_binance_statement(std::string_view text, std::str
   // Order totals, over the groups in the order they first appear.
   for (const auto& g : groups)
     if (!g.loose)
-      for (const auto& c : g.totals) at_coin(orders[g.order].totals, c.coin).total += c.total;
+      for (const auto& c : g.totals.coins()) orders[g.order].totals.at(c.coin).total += c.total;
 
   auto order_of_row = [&](std::size_t i) -> std::size_t {
     const std::size_t gi = group_at[i];
@@ -258,6 +351,11 @@ std::vector<Transaction> parse_binance_statement(std::string_view text, std::str
         if (leg.done) continue;
         leg.done = true;
         change = leg.change;
+        // Finite changes can fold past the range of numbers: such a leg is not read.
+        if (!std::isfinite(change)) {
+          if (first_miss.empty()) first_miss = "its " + r.coin + " changes add up beyond the range of numbers";
+          continue;
+        }
         n = leg.rows;
         oid = o;
       }
@@ -293,33 +391,35 @@ std::vector<Transaction> parse_binance_statement(std::string_view text, std::str
     t.quantity = change;
     t.raw = std::move(op_raw);
     if (is_trade) {
-      const Totals* o = nullptr;
+      Totals* o = nullptr;
       if (oid != SIZE_MAX) o = &orders[oid].totals;
       else if (group_at[i] != SIZE_MAX && groups[group_at[i]].loose) o = &groups[group_at[i]].totals;
       if (o != nullptr) {
-        const CoinSum* other = nullptr;
-        std::size_t sides = 0;
-        for (const auto& c : *o)
-          if (c.coin != r.coin && c.total * change < 0) {
-            other = &c;
-            ++sides;
-          }
-        const CoinSum* own = find_coin(*o, r.coin);
+        const CoinSum* other = o->other_side(r.coin, change);
+        const CoinSum* own = o->find(r.coin);
         const double own_total = own != nullptr ? own->total : 0.0;
-        if (sides == 1 && std::abs(own_total) > ZERO) {
+        if (other != nullptr && std::abs(own_total) > ZERO) {
           const double unit = other->total / own_total;
           const int r_own = rank(r.coin);
           const int r_other = rank(other->coin);
-          if (r_other < r_own || (r_other == 1 && r_own == 1)) {
-            t.price = std::abs(unit);
-            t.currency = in_set(BINANCE_FIAT, other->coin) ? other->coin : std::string("USD");
-            t.amount = change * unit;
-          } else if (r_other > r_own && in_set(BN_STABLES, r.coin)) {
+          const bool by_ratio = r_other < r_own || (r_other == 1 && r_own == 1);
+          const bool stable_for_coin = !by_ratio && r_other > r_own && in_set(BN_STABLES, r.coin);
+          // Totals beyond the range of numbers, or a ratio that overflows, price nothing sound.
+          if (!stable_for_coin && !(std::isfinite(own_total) && std::isfinite(other->total) &&
+                                    std::isfinite(unit) && std::isfinite(change * unit))) {
+            if (first_miss.empty()) first_miss = "its " + r.coin + " price is beyond the range of numbers";
+            continue;
+          }
+          if (stable_for_coin) {
             t.price = 1.0;
             t.currency = "USD";
             t.amount = -change;
+          } else if (by_ratio) {
+            t.price = std::abs(unit);
+            t.currency = in_set(BINANCE_FIAT, other->coin) ? std::string(other->coin) : std::string("USD");
+            t.amount = change * unit;
           } else {
-            t.raw["qAsset"] = other->coin;
+            t.raw["qAsset"] = std::string(other->coin);
             t.raw["qQty"] = change * unit;
           }
         }
@@ -332,6 +432,7 @@ std::vector<Transaction> parse_binance_statement(std::string_view text, std::str
     out.push_back(std::move(t));
   }
 
+  if (out.empty() && data_rows > 0) refuse(first_miss);
   sort_by_date(out);
   return with_opening_balances(std::move(out), label, "binance");
 }

@@ -1,5 +1,7 @@
 #include "app/parsers/binance_trades.hpp"
 
+#include <algorithm>
+
 #include "app/compat/csv.hpp"
 #include "app/compat/numbers.hpp"
 #include "app/compat/text.hpp"
@@ -52,18 +54,40 @@ std::vector<Transaction> parse_binance(std::string_view text, std::string_view l
   compat::csv::DictReader reader(open_source(text));
   compat::csv::KeyedRow row;
   std::vector<Transaction> out;
+  // Rows that hold data but do not read are tallied for the refusal of a file that yields
+  // nothing: the first such row says what was not understood.
+  std::size_t data_rows = 0;
+  std::string first_miss;
+  const auto miss = [&](std::string why) {
+    if (first_miss.empty()) first_miss = std::move(why);
+  };
   while (next_capped(reader, row)) {
-    const auto time = compat::text::strip_view(row.get("Time"));
-    if (time.empty()) continue;
-    const auto day = day_of_prefix(time);
-    if (!day) continue;
+    if (!holds_data(row)) continue;
+    ++data_rows;
+    // Exports name the time column "Date(UTC)"; some tools write a "Time" column instead.
+    auto time = compat::text::strip_view(row.get("Time"));
+    if (time.empty()) time = compat::text::strip_view(row.get("Date(UTC)"));
+    if (time.empty()) {
+      miss("it has no time");
+      continue;
+    }
+    const auto day = day_of_stamp(time);
+    if (!day) {
+      miss("its time " + quoted_cell(time) + " is not a date and time such as 2025-11-11 13:06:16");
+      continue;
+    }
     const auto [base_qty, base] = qty_asset(row.get("Executed"));
     const auto [quote_qty, quote] = qty_asset(row.get("Amount"));
     const auto [fee_qty, fee_asset] = qty_asset(row.get("Fee"));
     const std::string side = strip_upper(row.get("Side"));
     std::optional<double> price = compat::numbers::parse_decimal(without_commas(row.get("Price")));
     if (price && *price == 0.0) price.reset();
-    if (!base_qty || !quote_qty || (side != "BUY" && side != "SELL")) continue;
+    if (!base_qty || !quote_qty || (side != "BUY" && side != "SELL")) {
+      if (!base_qty) miss("its Executed " + quoted_cell(row.get("Executed")) + " is not a quantity and asset such as 0.5BTC");
+      else if (!quote_qty) miss("its Amount " + quoted_cell(row.get("Amount")) + " is not a quantity and asset such as 10000USDT");
+      else miss("its Side " + quoted_cell(row.get("Side")) + " is neither BUY nor SELL");
+      continue;
+    }
 
     const double sign = side == "BUY" ? 1.0 : -1.0;
     const bool quote_stable = is_stable(quote);
@@ -131,6 +155,17 @@ std::vector<Transaction> parse_binance(std::string_view text, std::string_view l
         out.push_back(leg(fee_asset, -*fee_qty, std::nullopt, std::nullopt, std::nullopt));
       }
     }
+  }
+  if (out.empty() && data_rows > 0) {
+    const auto& names = reader.fieldnames();
+    const bool time_column =
+        names && std::any_of(names->begin(), names->end(),
+                             [](const std::string& n) { return n == "Date(UTC)" || n == "Time"; });
+    if (!time_column)
+      throw ImportRefused("This Binance trade history has no \"Date(UTC)\" or \"Time\" column, so none of its " +
+                          std::to_string(data_rows) + " rows could be read.");
+    throw ImportRefused("None of the " + std::to_string(data_rows) +
+                        " rows of this Binance trade history could be read; the first: " + first_miss + ".");
   }
   sort_by_date(out);
   return with_opening_balances(std::move(out), label, "binance");

@@ -2,7 +2,9 @@
 // Binance trade-history exports: one row per executed trade, each quantity written with its
 // asset code ("0.5BTC", "10000 USDT"). A trade becomes its base leg, its quote leg and its fee;
 // crypto assets are "trade" records on crypto keys, the fiat currencies are "cash" records, and
-// the stable coins are priced at 1.0 USD. Unreadable rows are skipped; a file is never refused.
+// the stable coins are priced at 1.0 USD. The time is read from "Date(UTC)" or "Time", with a
+// four- or two-digit year. Unreadable rows are skipped; a history whose rows hold data but none
+// of which reads is refused with ImportRefused.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -135,6 +135,31 @@ std::optional<Date> day_of_prefix(std::string_view text) {
   return dt->date();
 }
 
+std::optional<Date> day_of_stamp(std::string_view text) {
+  if (auto day = day_of_prefix(text)) return day;
+  // Newer exports write "YY-MM-DD"; read it as strptime's %y does (69-99: 1900s, 00-68: 2000s).
+  if (text.size() < 8 || text[2] != '-' || text[5] != '-') return std::nullopt;
+  if (text.size() > 8 && text[8] >= '0' && text[8] <= '9') return std::nullopt;
+  auto dt = compat::dates::strptime(text.substr(0, 8), "%y-%m-%d");
+  if (!dt) return std::nullopt;
+  return dt->date();
+}
+
+bool holds_data(const compat::csv::KeyedRow& row) {
+  for (const auto& v : row.values())
+    if (v && !compat::text::strip_view(*v).empty()) return true;
+  if (const auto& rest = row.rest())
+    for (const auto& v : *rest)
+      if (!compat::text::strip_view(v).empty()) return true;
+  return false;
+}
+
+std::string quoted_cell(std::string_view cell) {
+  const auto s = compat::text::strip_view(cell);
+  const auto head = compat::text::prefix(s, 40);
+  return "\"" + std::string(head) + (head.size() < s.size() ? "\u2026\"" : "\"");
+}
+
 std::string strip_upper(std::string_view text) {
   const auto s = compat::text::strip_view(text);
   if (!is_ascii(s)) return compat::text::upper(s);

@@ -80,6 +80,16 @@ std::string xc_key(std::string_view code, Date when, std::string_view venue = {}
 // The day of the first ten characters of `text` read as "%Y-%m-%d" (nothing else after them).
 std::optional<Date> day_of_prefix(std::string_view text);
 
+// The day of an exchange's date-time cell: `day_of_prefix`, or else a two-digit year first
+// ("25-11-11 13:06:16": "%y-%m-%d", then the end of the text or a non-digit).
+std::optional<Date> day_of_stamp(std::string_view text);
+
+// Whether a CSV row holds anything but blank cells.
+bool holds_data(const compat::csv::KeyedRow& row);
+
+// A cell quoted for a message to the user: trimmed, cut to 40 characters, in double quotes.
+std::string quoted_cell(std::string_view cell);
+
 // str.strip() then str.upper(), without ICU for ASCII text.
 std::string strip_upper(std::string_view text);
 

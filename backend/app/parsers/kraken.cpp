@@ -47,7 +47,8 @@ std::vector<Transaction> parse_kraken(std::string_view text, std::string_view la
     auto day = day_of_prefix(time);
     auto amount = decimal_or_zero(row.get("amount"));
     auto fee = decimal_or_zero(row.get("fee"));
-    if (!day || !amount || !fee) continue;
+    // The balance change after the fee must itself be a number: finite cells can overflow.
+    if (!day || !amount || !fee || !std::isfinite(*amount - *fee)) continue;
     entries.push_back(Entry{*day, trimmed(row, "refid"), trimmed(row, "type"), trimmed(row, "subtype"),
                             trimmed(row, "subclass"), trimmed(row, "asset"), *amount, *fee});
   }
@@ -91,6 +92,8 @@ std::vector<Transaction> parse_kraken(std::string_view text, std::string_view la
       const int other = rank(mate->subclass);
       if (other < own) {
         if (e.amount != 0.0) t.price = std::abs(mate->amount / e.amount);
+        // A price past the range of numbers leaves the row unreadable.
+        if (t.price && !std::isfinite(*t.price)) continue;
         t.currency = mate->subclass == "fiat" ? mate->asset : std::string("USD");
         t.amount = mate->amount - mate->fee;
       } else if (other > own && stable_usd) {

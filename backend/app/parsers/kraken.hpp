@@ -2,7 +2,9 @@
 // Kraken ledger exports: one row per balance change of one asset; the legs of a trade are
 // separate rows sharing a reference id ("refid"). Legs are paired to value the coin leg in the
 // money leg's currency, fiat legs are cash movements, USD stable coins count as US dollars, and
-// staking rewards are flagged. Unreadable rows are passed over; a file is never refused.
+// staking rewards are flagged. Unreadable rows are passed over, and so is a row whose balance
+// change after the fee, or whose paired price, lies beyond the finite numbers; a file is never
+// refused.
 #include <string_view>
 #include <vector>
 

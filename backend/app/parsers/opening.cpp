@@ -1,5 +1,6 @@
 #include "app/parsers/opening.hpp"
 
+#include <cmath>
 #include <string>
 #include <unordered_map>
 
@@ -17,13 +18,24 @@ std::vector<Transaction> with_opening_balances(std::vector<Transaction> txs, std
   };
   std::unordered_map<std::string, Walk> walk;
   std::vector<std::pair<std::string, double>> short_keys;  // key, deepest holding; first-short order
+  // Rows whose quantity would take the running holding out of the finite range (or that bring no
+  // finite quantity) are left out as unreadable: no opening can stand for them.
+  std::vector<bool> dropped;
 
-  for (const auto& t : txs) {
+  for (std::size_t i = 0; i < txs.size(); ++i) {
+    const auto& t = txs[i];
     if (t.kind != "trade") continue;
+    const auto known = walk.find(t.instrument_key);
+    const double holding = (known == walk.end() ? 0.0 : known->second.holding) + t.quantity;
+    if (!std::isfinite(holding)) {
+      if (dropped.empty()) dropped.resize(txs.size());
+      dropped[i] = true;
+      continue;
+    }
     auto [it, fresh] = walk.try_emplace(t.instrument_key);
     Walk& w = it->second;
     if (fresh) w.first = t.date;
-    w.holding += t.quantity;
+    w.holding = holding;
     const double deficit = w.deficit_slot == SIZE_MAX ? 0.0 : short_keys[w.deficit_slot].second;
     if (w.holding < deficit) {
       if (w.deficit_slot == SIZE_MAX) {
@@ -33,6 +45,15 @@ std::vector<Transaction> with_opening_balances(std::vector<Transaction> txs, std
         short_keys[w.deficit_slot].second = w.holding;
       }
     }
+  }
+  if (!dropped.empty()) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < txs.size(); ++i)
+      if (!dropped[i]) {
+        if (kept != i) txs[kept] = std::move(txs[i]);
+        ++kept;
+      }
+    txs.resize(kept);
   }
 
   std::vector<Transaction> out;

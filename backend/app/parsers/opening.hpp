@@ -18,7 +18,8 @@ inline constexpr double OPENING_TOLERANCE = 1e-9;
 // rows count. Returns the opening rows (source `label`, broker `broker`, name = key without its
 // "XC:" prefix) and all input rows, stably sorted by date: each opening row stands before the
 // first row of its instrument, and openings of one day keep the order in which their
-// instruments first went short.
+// instruments first went short. A "trade" row that would take its instrument's running holding
+// beyond the range of finite numbers is left out, as an unreadable row would be.
 std::vector<Transaction> with_opening_balances(std::vector<Transaction> txs, std::string_view label,
                                                std::string_view broker);
 

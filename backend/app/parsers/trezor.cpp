@@ -85,7 +85,8 @@ std::vector<Transaction> parse_trezor(std::string_view text, std::string_view la
     if (typ == "RECV") qty = *amount;
     else if (typ == "SENT") qty = -*amount - own_fee;
     else qty = -own_fee;
-    if (coin.empty() || std::abs(qty) < ZERO) continue;
+    // An amount and fee near the top of the number range can add up past it.
+    if (coin.empty() || !std::isfinite(qty) || std::abs(qty) < ZERO) continue;
     Transaction t;
     t.date = *day;
     t.source = std::string(label);

@@ -2,7 +2,8 @@
 // Trezor Suite wallet exports: one row per wallet transaction, separated by ";" or ",". A wallet
 // only moves coins, so each kept row is a "trade" record that changes the coin's quantity with no
 // price or money amount: received coins come in, sent coins and fees paid in the moved coin go
-// out. Unreadable rows are skipped silently; a file is never refused.
+// out. Unreadable rows are skipped silently, as is a row whose amount and fee add up beyond the
+// finite numbers; a file is never refused.
 #include <string_view>
 #include <vector>
 

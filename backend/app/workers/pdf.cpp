@@ -237,8 +237,6 @@ Picture decode_image(QPDFObjectHandle image, std::size_t cap) {
     space.components = base_components(cs);
   }
 
-  std::string data;
-  decode_capped(image, cap, 0, &data, qpdf_dl_all);
   // A DCT image is decoded by the JPEG library, whose component count rules over the dictionary.
   bool dct = false;
   auto filter = dict.getKey("/Filter");
@@ -246,6 +244,12 @@ Picture decode_image(QPDFObjectHandle image, std::size_t cap) {
   if (filter.isArray())
     for (int i = 0; i < filter.getArrayNItems(); ++i)
       if (name_of(filter.getArrayItem(i)) == "/DCTDecode") dct = true;
+  // The samples are bounded by the pixel limit checked above, not by the stream cap: a page scan
+  // of 4000 x 3000 RGB pixels alone decodes to 36 MB. The most the declared size can call for is
+  // four 8-bit components a pixel (CMYK); no less than the stream cap is ever allowed.
+  const std::size_t samples_max = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4;
+  std::string data;
+  decode_capped(image, std::max(cap, samples_max), 0, &data, qpdf_dl_all);
   int comps = space.components;
   if (dct) {
     bpc = 8;

@@ -11,6 +11,7 @@ inline constexpr int PDF_IMAGE_PAGES = 8;
 inline constexpr int PDF_IMAGE_EDGE = 2048;
 
 // Decoding caps: the decoded output of one stream, the combined page content, the declared length.
+// An image's own samples are bounded by its pixel count instead (never below the image cap).
 struct DecodeCaps {
   std::size_t stream_bytes;
 };
