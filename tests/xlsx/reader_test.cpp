@@ -60,8 +60,8 @@ TEST(XlsxReaderTest, ValueKindsOfEveryCellType) {
       "<c r=\"G3\" t=\"d\"><v>2024-03-05T14:07:09Z</v></c>"
       "<c r=\"H3\" s=\"1\"><v>99999999</v></c>"                             // beyond year 9999: the number
       "</row>"
-      "<row r=\"2\"><c r=\"A2\"><v>9</v></c></row>"                          // behind row 3: passed over
       "<row><c r=\"B4\"><v>4</v></c><c r=\"A4\"><v>3</v></c></row>"         // numbered after row 3
+      "<row r=\"2\"><c r=\"A2\"><v>9</v></c></row>"                          // behind row 4: passed over
       "<row r=\"6\"><c r=\"A6\"><f>X</f></c></row>";                        // nothing kept
   std::string shared = "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
                        "<si><t>Date</t></si>"
