@@ -1,10 +1,10 @@
 // Cost of reading a statement workbook: the whole road through the document child (spawn, gate,
 // reading, answer, hand-back) on a workbook of 250,000 cells, the gate alone on it, and both on
-// hostile workbooks: a worksheet of 60 MiB of markup that holds no cell, and one cell past the
-// cell bound. The child's peak resident size is reported as a counter.
+// hostile workbooks: a worksheet of 60 MiB of markup around one cell, and one cell past the cell
+// bound. The child's peak resident size is reported as a counter.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -67,10 +67,18 @@ const std::string& one_cell_too_many() {
   return data;
 }
 
-void child_peak(benchmark::State& state) {
-  rusage usage{};
-  ::getrusage(RUSAGE_CHILDREN, &usage);
-  state.counters["child_peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+// The child's own high-water resident size while it reads `data` and serializes its answer, asked
+// of a child started for that alone (the parent's usage figures would mix in the parent's size).
+void child_peak(benchmark::State& state, const std::string& data) {
+  auto peak = app::document_limits::parse("xlsx_peak", data);
+  state.counters["child_peak_rss_MiB"] = peak.get<double>() / 1024.0;
+}
+
+double own_peak_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6));
+  return 0;
 }
 
 void BM_OpenWorkbookInChild_250kCells(benchmark::State& state) {
@@ -83,7 +91,7 @@ void BM_OpenWorkbookInChild_250kCells(benchmark::State& state) {
   }
   if (cells != xlsx::MAX_CELLS) state.SkipWithError("not every cell came back");
   state.counters["workbook_KiB"] = static_cast<double>(data.size()) / 1024.0;
-  child_peak(state);
+  child_peak(state, data);
 }
 BENCHMARK(BM_OpenWorkbookInChild_250kCells)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -93,11 +101,28 @@ void BM_GateInProcess_250kCells(benchmark::State& state) {
 }
 BENCHMARK(BM_GateInProcess_250kCells)->Unit(benchmark::kMillisecond);
 
+// The parts of the road without the child: reading in this process, and the answer's hand-over.
+void BM_ReadInProcess_250kCells(benchmark::State& state) {
+  const std::string& data = full_workbook();
+  for (auto _ : state) benchmark::DoNotOptimize(xlsx::Book(data, xlsx::InWorker{}));
+}
+BENCHMARK(BM_ReadInProcess_250kCells)->Unit(benchmark::kMillisecond);
+
+void BM_AnswerHandOver_250kCells(benchmark::State& state) {
+  const auto sheets = xlsx::Book(full_workbook(), xlsx::InWorker{}).sheets();
+  for (auto _ : state) {
+    auto cbor = nlohmann::ordered_json::to_cbor(xlsx::to_answer(sheets));
+    benchmark::DoNotOptimize(xlsx::from_answer(nlohmann::ordered_json::from_cbor(cbor)));
+    state.counters["answer_KiB"] = static_cast<double>(cbor.size()) / 1024.0;
+  }
+}
+BENCHMARK(BM_AnswerHandOver_250kCells)->Unit(benchmark::kMillisecond);
+
 void BM_OpenWorkbookInChild_60MiBMarkup(benchmark::State& state) {
   const std::string& data = markup_workbook();
   for (auto _ : state) benchmark::DoNotOptimize(xlsx::open_workbook(data));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (60 << 20));
-  child_peak(state);
+  child_peak(state, data);
 }
 BENCHMARK(BM_OpenWorkbookInChild_60MiBMarkup)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -110,7 +135,6 @@ void BM_RefuseInChild_OneCellPastTheBound(benchmark::State& state) {
     } catch (const xlsx::NotAWorkbook&) {
     }
   }
-  child_peak(state);
 }
 BENCHMARK(BM_RefuseInChild_OneCellPastTheBound)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -119,6 +143,11 @@ BENCHMARK(BM_RefuseInChild_OneCellPastTheBound)->Unit(benchmark::kMillisecond)->
 int main(int argc, char** argv) {
   // The document child is this same program started with the worker marker.
   app::document_limits::register_all();
+  app::document_limits::register_reader("xlsx_peak", [](const std::string& raw) {
+    auto answer = nlohmann::ordered_json::to_cbor(nlohmann::ordered_json::array({true, xlsx::to_answer(xlsx::Book(raw, xlsx::InWorker{}).sheets())}));
+    benchmark::DoNotOptimize(answer);
+    return app::document_limits::Value(own_peak_kib());
+  });
   if (auto status = app::child_worker::dispatch(argc, argv)) return *status;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -93,6 +93,9 @@ TEST(XlsxReaderTest, ValueKindsOfEveryCellType) {
   EXPECT_EQ(s.row(4).front().first, "A") << "cells come in column order";
 }
 
+// statement.xlsx was saved by a spreadsheet program from statement.fods beside it
+// (soffice --headless --convert-to xlsx statement.fods): its own styles, shared strings, a
+// date-time serial with a rounding tail, cached formula results, a boolean formula and an error.
 TEST(XlsxReaderTest, WorkbookSavedByASpreadsheetProgram) {
   auto book = xlsx::open_workbook(qvtest::read_file(qvtest::source_dir() / "tests/xlsx/statement.xlsx"));
   ASSERT_EQ(book.names(), (std::vector<std::string>{"Transactions", "Summary"}));
