@@ -146,8 +146,10 @@ TEST(XlsxViewTest, AnswerRoundTripsEveryKind) {
   EXPECT_EQ(back[0].rows(), rows);
   EXPECT_EQ(back[1].name(), "Two");
   using J = nlohmann::ordered_json;
-  for (const J& bad : {J("x"), J::array({J::array({"S"})}), J::array({J::array({"S", J::array({J::array({1, J::array({J::array({"A", J::object({{"when", 1}})})})})})})}),
-                       J::array({J::array({"S", J::array({J::array({1, J::array({J::array({"A", std::nan("")})})})})})})})
+  const J bad_value = J::array({J::array({"S", J::array({J::array({1, "A", J::object({{"when", 1}})})})})});
+  const J nan_value = J::array({J::array({"S", J::array({J::array({1, "A", std::nan("")})})})});
+  const J odd_row = J::array({J::array({"S", J::array({J::array({1, "A"})})})});
+  for (const J& bad : {J("x"), J::array({J::array({"S"})}), bad_value, nan_value, odd_row})
     EXPECT_THROW(xlsx::from_answer(bad), std::runtime_error) << bad.dump();
 }
 

@@ -265,14 +265,21 @@ Book open_workbook(std::string_view data) { return Book(data); }
 
 // --- The child's answer ------------------------------------------------------------------------
 
+// Each sheet is [title, rows]; each row is one flat array [number, letters, value, letters, value,
+// ...], which spares the hand-over a small array per cell.
 nlohmann::ordered_json to_answer(const std::vector<Sheet>& sheets) {
   Json out = Json::array();
   for (const auto& sheet : sheets) {
     Json rows = Json::array();
     for (const auto& [number, row] : sheet.rows()) {
-      Json cells = Json::array();
-      for (const auto& [col, v] : row) cells.push_back(Json::array({col, value_to_json(v)}));
-      rows.push_back(Json::array({number, std::move(cells)}));
+      Json flat = Json::array();
+      flat.get_ref<Json::array_t&>().reserve(1 + 2 * row.size());
+      flat.push_back(number);
+      for (const auto& [col, v] : row) {
+        flat.push_back(col);
+        flat.push_back(value_to_json(v));
+      }
+      rows.push_back(std::move(flat));
     }
     out.push_back(Json::array({sheet.name(), std::move(rows)}));
   }
@@ -285,15 +292,15 @@ std::vector<Sheet> from_answer(const nlohmann::ordered_json& answer) {
   for (const auto& sheet : answer) {
     if (!sheet.is_array() || sheet.size() != 2 || !sheet[0].is_string() || !sheet[1].is_array()) malformed();
     std::map<std::int64_t, Row> rows;
-    for (const auto& row : sheet[1]) {
-      if (!row.is_array() || row.size() != 2 || !row[0].is_number_integer() || !row[1].is_array()) malformed();
+    for (const auto& flat : sheet[1]) {
+      if (!flat.is_array() || flat.size() % 2 != 1 || !flat[0].is_number_integer()) malformed();
       Row cells;
-      cells.reserve(row[1].size());
-      for (const auto& cell : row[1]) {
-        if (!cell.is_array() || cell.size() != 2 || !cell[0].is_string()) malformed();
-        cells.emplace_back(cell[0].get<std::string>(), value_from_json(cell[1]));
+      cells.reserve(flat.size() / 2);
+      for (std::size_t i = 1; i < flat.size(); i += 2) {
+        if (!flat[i].is_string()) malformed();
+        cells.emplace_back(flat[i].get<std::string>(), value_from_json(flat[i + 1]));
       }
-      rows.emplace(row[0].get<std::int64_t>(), std::move(cells));
+      rows.emplace(flat[0].get<std::int64_t>(), std::move(cells));
     }
     out.emplace_back(sheet[0].get<std::string>(), std::move(rows));
   }
