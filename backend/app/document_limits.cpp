@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "app/child_worker.hpp"
+#include "app/formats/xlsx.hpp"
 #include "app/workers/pdf.hpp"
 
 extern char** environ;
@@ -47,7 +48,7 @@ const char* const kTime = "Document parsing exceeded its time limit.";
 const char* const kMemory = "Document parsing exceeded its memory limit.";
 const char* const kResource = "Document parsing exceeded its resource limit.";
 const char* const kUnsupported = "Unsupported document type.";
-const char* const kOutput = "Document output exceeds the safe limit.";
+const char* const kOutput = OUTPUT_TOO_LARGE;
 
 std::counting_semaphore<2> g_jobs(2);
 
@@ -286,6 +287,7 @@ void register_reader(const std::string& kind, Reader reader) {
 void register_all() {
   app::child_worker::register_kind(WORKER_KIND, document_worker);
   app::workers::pdf::register_readers();
+  app::formats::xlsx::register_reader();
 }
 
 void set_worker_executable(fs::path exe) {

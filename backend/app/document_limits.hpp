@@ -17,6 +17,8 @@ inline constexpr std::size_t MAX_OUTPUT = 16'777'216;
 inline constexpr double WALL_SECONDS = 15.0;
 inline constexpr const char* PASSWORD_PROTECTED = "PDF is password-protected.";
 inline constexpr const char* IMAGE_LIBRARY_MISSING = "No image library in this build.";
+// A reader whose answer would pass MAX_OUTPUT may refuse with this before building all of it.
+inline constexpr const char* OUTPUT_TOO_LARGE = "Document output exceeds the safe limit.";
 
 // A refusal meant for the user; what() is exactly the message.
 class DocumentLimit : public std::invalid_argument {
@@ -47,9 +49,8 @@ void register_reader(const std::string& kind, Reader reader);
 // Child-worker kind that reads one document: `<exe> --qv-worker document <kind> <cpu s> <as bytes>`.
 inline constexpr const char* WORKER_KIND = "document";
 
-// Registers the document worker kind (app::child_worker) and the built-in readers "pdf" and
-// "pdf_images". Start-up calls it from app::desktop::register_child_workers(); the workbook reader
-// adds "xlsx" with register_reader().
+// Registers the document worker kind (app::child_worker) and the readers "pdf", "pdf_images" and
+// "xlsx". Start-up calls it from app::desktop::register_child_workers().
 void register_all();
 
 // Executable started as the child; "/proc/self/exe" (our own executable) unless set.
