@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/formats/catalogue.hpp"
+#include "app/formats/xlsx.hpp"
 #include "app/logging.hpp"
 
 // Records name only the fields a case needs.
@@ -149,9 +150,7 @@ TEST(Catalogue, WorkbookTestsThatRaiseAreSkipped) {
   books.register_format<Sheets>();
   books.register_format<Sheets2>();
   auto log = app::logging::capture();
-  // Neither test reads the book; the workbook reader builds real ones.
-  alignas(std::max_align_t) unsigned char storage[64] = {};
-  const auto& book = *reinterpret_cast<const app::formats::xlsx::Book*>(storage);
+  const app::formats::xlsx::Book book;
   EXPECT_EQ(app::formats::detect_workbook(book, books), "sheets2");
   EXPECT_NE(log->text().find("[formats] sheets.detect_workbook failed: runtime_error: bad book"), std::string::npos);
 }

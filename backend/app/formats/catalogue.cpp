@@ -8,6 +8,8 @@
 
 #include "app/compat/text.hpp"
 #include "app/formats/legacy.hpp"
+#include "app/formats/xlsx.hpp"
+#include "app/parsers/common.hpp"
 #include "app/logging.hpp"
 
 namespace app::formats {
@@ -86,6 +88,8 @@ void register_all() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::vector<std::string> loaded;
+    // Rows the workbook reader drops for over-long cells count in the running parse, like CSV rows.
+    xlsx::set_long_row_sink([](std::int64_t n) { parsers::skip_long_row(static_cast<std::size_t>(n)); });
     // The older formats come first, so a later unit that clashes with them is the one refused.
     legacy::register_formats(registry());
     loaded.emplace_back("legacy");
