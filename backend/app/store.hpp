@@ -4,7 +4,6 @@
 // manual and market assets, insight seen marks, notes and memories. Every operation acts for the
 // running owner; every change of one owner's data runs under that owner's write lock.
 #include "app/store/accounts.hpp"
-#include "app/store/asset_groups.hpp"
 #include "app/store/assets.hpp"
 #include "app/store/foundation.hpp"
 #include "app/store/getters.hpp"
@@ -12,7 +11,6 @@
 #include "app/store/memories.hpp"
 #include "app/store/notes.hpp"
 #include "app/store/owner.hpp"
-#include "app/store/platforms.hpp"
 #include "app/store/ports.hpp"
 #include "app/store/settings.hpp"
 #include "app/store/snapshot.hpp"

@@ -5,10 +5,10 @@
 
 #include "app/compat/text.hpp"
 #include "app/db.hpp"
-#include "app/store/asset_groups.hpp"
+#include "app/asset_groups.hpp"
 #include "app/store/assets.hpp"
 #include "app/store/owner.hpp"
-#include "app/store/platforms.hpp"
+#include "app/import_stats.hpp"
 #include "app/store/settings.hpp"
 #include "app/store/sources.hpp"
 #include "app/store/values.hpp"
@@ -77,8 +77,9 @@ Json account_names() {
   }
   const auto manual = load_manual_assets();
   const auto market = load_market_assets();
-  for (const auto& name : asset_groups::ordered(manual, "manual")) names[asset_groups::label_for(name)] = name;
-  for (const auto& name : asset_groups::ordered(market, "market")) names[asset_groups::label_for(name)] = name;
+  namespace groups = app::asset_groups;
+  for (const auto& name : groups::ordered(manual, "manual")) names[groups::label_for(name)] = name;
+  for (const auto& name : groups::ordered(market, "market")) names[groups::label_for(name)] = name;
   return names;
 }
 
@@ -168,16 +169,16 @@ std::optional<std::string> platform_of(const std::string& label, const std::opti
       auto cut = rest.rfind('_');
       if (cut != std::string::npos) raw = rest.substr(0, cut);
     }
-    known = platforms::platform_slug(raw);
+    known = app::import_stats::platform_slug(raw);
   } else if (*kind == "connector") {
     raw = connector_platform(label).value_or("");
-    known = platforms::platform_for_exchange(raw);
+    known = app::import_stats::platform_for_exchange(raw);
   } else {
     raw = *kind;
-    known = platforms::platform_for_kind(*kind);
+    known = app::import_stats::platform_for_kind(*kind);
   }
   if (raw.empty()) return std::nullopt;
-  return known != platforms::OTHER ? known : raw;
+  return known != app::import_stats::OTHER ? known : raw;
 }
 
 Json account_platforms() {

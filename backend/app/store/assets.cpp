@@ -5,7 +5,8 @@
 #include "app/db.hpp"
 #include "app/models/assets.hpp"
 #include "app/models/record.hpp"
-#include "app/store/asset_groups.hpp"
+#include "app/asset_classes.hpp"
+#include "app/asset_groups.hpp"
 #include "app/store/owner.hpp"
 #include "app/store/settings.hpp"
 #include "app/store/values.hpp"
@@ -30,7 +31,7 @@ Json category_of(bool overrides, const Json& categories, const std::string& key,
 Json stored_group(const std::optional<std::string>& group_name, const std::string& kind) {
   Json probe = Json::object();
   probe["group"] = group_name ? Json(*group_name) : Json();
-  return asset_groups::group_of(probe, kind);
+  return app::asset_groups::group_of(probe, kind);
 }
 
 const Json& required(const Json& rec, const char* key) {
@@ -92,7 +93,7 @@ std::vector<Json> load_manual_assets(bool category_overrides) {
     a["price"] = r.price;
     a["currency"] = r.currency;
     a["apy"] = r.apy;
-    a["assetClass"] = asset_classes::coerce_manual_class(r.asset_class ? Json(*r.asset_class) : Json());
+    a["assetClass"] = app::asset_classes::coerce_manual_class(r.asset_class ? Json(*r.asset_class) : Json());
     a["enabled"] = r.enabled;
     a["group"] = stored_group(r.group_name, "manual");
     out.push_back(std::move(a));
@@ -142,9 +143,9 @@ void save_manual_assets(const std::vector<Json>& assets) {
     r.currency = text_or(rec, "currency", "EUR");
     const Json& apy = values::get(rec, "apy");
     r.apy = values::truthy(apy) ? number(apy, "apy") : 0.0;
-    r.asset_class = asset_classes::coerce_manual_class(values::get(rec, "assetClass"));
+    r.asset_class = app::asset_classes::coerce_manual_class(values::get(rec, "assetClass"));
     r.enabled = enabled_of(rec);
-    r.group_name = asset_groups::stored(rec, "manual");
+    r.group_name = app::asset_groups::stored(rec, "manual");
     r.category = category_column(rec);
     rows.push_back(std::move(r));
   }
@@ -171,7 +172,7 @@ void save_market_assets(const std::vector<Json>& assets) {
     r.enabled = enabled_of(rec);
     const Json& pa = values::get(rec, "priceAuto");
     if (!pa.is_null()) r.price_auto = values::truthy(pa);
-    r.group_name = asset_groups::stored(rec, "market");
+    r.group_name = app::asset_groups::stored(rec, "market");
     r.category = category_column(rec);
     rows.push_back(std::move(r));
   }

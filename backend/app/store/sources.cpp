@@ -11,7 +11,7 @@
 #include "app/db.hpp"
 #include "app/models/ledger.hpp"
 #include "app/models/record.hpp"
-#include "app/store/asset_groups.hpp"
+#include "app/asset_groups.hpp"
 #include "app/store/assets.hpp"
 #include "app/store/owner.hpp"
 #include "app/store/values.hpp"
@@ -59,12 +59,12 @@ std::optional<std::string> read_file(const std::string& path) {
 }
 
 void append_synthetic(std::vector<Json>& out, const std::vector<Json>& assets, const std::string& kind) {
-  for (auto& [name, group] : asset_groups::by_group(assets, kind)) {
+  for (auto& [name, group] : app::asset_groups::by_group(assets, kind)) {
     Json list = Json::array();
     for (auto& a : group) list.push_back(a);
     Json rec = Json::object();
     rec["kind"] = kind;
-    rec["label"] = asset_groups::label_for(name);
+    rec["label"] = app::asset_groups::label_for(name);
     rec["content"] = app::compat::json::dumps(list);
     out.push_back(std::move(rec));
   }

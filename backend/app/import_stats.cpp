@@ -1,4 +1,4 @@
-#include "app/store/platforms.hpp"
+#include "app/import_stats.hpp"
 
 #include <algorithm>
 #include <map>
@@ -6,7 +6,7 @@
 #include "app/compat/text.hpp"
 #include "app/store/ports.hpp"
 
-namespace app::store::platforms {
+namespace app::import_stats {
 
 const std::vector<std::string>& PLATFORMS() {
   static const std::vector<std::string> list = {
@@ -42,8 +42,8 @@ std::string platform_slug(std::string_view raw) {
 std::string platform_for_exchange(std::string_view exchange) { return platform_slug(exchange); }
 
 std::string platform_for_kind(const std::string& kind) {
-  if (auto p = format_platform(kind)) return platform_slug(*p);
+  if (auto p = app::store::format_platform(kind)) return platform_slug(*p);
   return platform_slug(kind);
 }
 
-}  // namespace app::store::platforms
+}  // namespace app::import_stats

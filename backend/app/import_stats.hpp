@@ -1,13 +1,14 @@
 #pragma once
-// The platform vocabulary (brokers, exchanges, trackers) by which a source is attributed to where
-// it comes from. The import statistics own this vocabulary; it lives here until their module takes
-// it over with the same names. A format's own platform comes from the format registry (ports.hpp).
+// The platform vocabulary of the import statistics (brokers, exchanges, trackers): the slug under
+// which an import is counted and by which a stored source is attributed to where it comes from.
+// A format's own platform comes from the format registry (the store's format_platform port). The
+// counting itself is not here yet.
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace app::store::platforms {
+namespace app::import_stats {
 
 // The 55 known platform ids, "avanza" first, "market" last.
 const std::vector<std::string>& PLATFORMS();
@@ -19,4 +20,4 @@ std::string platform_for_exchange(std::string_view exchange);
 // The registered format's platform (or id) slugged; without such a format, platform_slug(kind).
 std::string platform_for_kind(const std::string& kind);
 
-}  // namespace app::store::platforms
+}  // namespace app::import_stats
