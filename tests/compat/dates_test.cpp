@@ -84,7 +84,9 @@ TEST(DatesIso, ReadsDaysAndDateTimes) {
   EXPECT_EQ(t->utc(), sys_days{D(2024, 3, 1)} + hours{8} + minutes{30});
   // Written and read again, a value is unchanged.
   for (const auto& c : cases) {
-    if (c.value) EXPECT_EQ(cd::parse_iso_datetime(cd::isoformat(*c.value)), c.value) << c.text;
+    if (c.value) {
+      EXPECT_EQ(cd::parse_iso_datetime(cd::isoformat(*c.value)), c.value) << c.text;
+    }
   }
 }
 

@@ -47,7 +47,7 @@ TEST(TextTest, SplitlinesKnowsEveryPythonBoundary) {
       {"x\n", {"x"}, {"x\n"}},
       {"x\n\ny", {"x", "", "y"}, {"x\n", "\n", "y"}},
       {"\r\r\n", {"", ""}, {"\r", "\r\n"}},
-      {"a\x1fb\u2029", {"a\x1fb"}, {"a\x1fb\u2029"}},  // \x1f is white space but no line break
+      {"a\x1f" "b\u2029", {"a\x1f" "b"}, {"a\x1f" "b\u2029"}},  // \x1f is white space but no line break
       {"", {}, {}},
   };
   for (const auto& c : cases) {

@@ -157,7 +157,9 @@ TEST(Uploads, ReadCapped) {
       ASSERT_NE(c.refusal, nullptr);
       EXPECT_EQ(e.status, 400);
       EXPECT_EQ(e.detail, c.refusal);
-      if (!c.reads) EXPECT_EQ(file.tellg(), 0);
+      if (!c.reads) {
+        EXPECT_EQ(file.tellg(), 0);
+      }
     }
   }
 }

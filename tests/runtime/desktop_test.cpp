@@ -111,8 +111,8 @@ TEST_F(DesktopEnvTest, PortParsing) {
 
 // What scripts/run prints: the port as the service reads QV_PORT, nothing when it refuses it.
 std::string run_script_port() {
-  const std::string cmd = "bash -c 'source \"$0\" && qv_port' '" + (qvtest::source_dir() / "scripts" / "run").string() +
-                          "' 2>/dev/null";
+  const std::string cmd = "bash -c 'source \"$1\" && qv_port' qv '" +
+                          (qvtest::source_dir() / "scripts" / "run").string() + "' 2>/dev/null";
   FILE* f = ::popen(cmd.c_str(), "r");
   if (!f) throw std::runtime_error("cannot run bash");
   std::string out;
