@@ -37,6 +37,16 @@ void set_backfill_sources(std::function<void()> step) {
 }
 
 void init_stores() {
+  // Before the first connection, so neither the folders nor the database files are ever readable
+  // by other local users.
+  paths::create_private_dirs(paths::data_dir());
+  paths::create_private_dirs(paths::market_cache_dir());
+  auto engine = db::get_engine();
+  if (engine->dialect() == db::Dialect::sqlite && !engine->is_memory()) {
+    const std::filesystem::path file = engine->database_path();
+    if (file.has_parent_path()) paths::create_private_dirs(file.parent_path());
+    paths::create_private_file(file);
+  }
   db::migrate();
   run(purge_step);
   db_import::import_legacy_files(paths::data_dir());

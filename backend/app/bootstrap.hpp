@@ -8,7 +8,8 @@
 
 namespace app::bootstrap {
 
-// Runs, in order, each to its end: the schema migration, the purge of stale instrument overrides,
+// Runs, in order, each to its end: the private data folders and SQLite database file (0700/0600,
+// created when missing), the schema migration, the purge of stale instrument overrides,
 // the legacy JSON import from the data folder, the source backfill and the stored-key re-encryption.
 // Catches nothing: the first failing step ends it and reaches the caller.
 void init_stores();

@@ -149,6 +149,9 @@ int parse_port(std::string_view text) {
     prev = c;
   }
   if (negative && value != 0) throw bad();
+  // Port 0 would listen on a port the kernel picks while the launch guard expects the origin of
+  // the configured one: every request would be refused.
+  if (value == 0) throw StartupError("QV_PORT must be a port from 1 to 65535: '" + std::string(text) + "'");
   return static_cast<int>(value);
 }
 

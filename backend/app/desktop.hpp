@@ -42,7 +42,8 @@ bool local_mode_enabled();
 // Throws StartupError(LOCAL_MODE_MESSAGE) when local mode is off.
 void check_local_mode();
 
-// A port number read as a decimal integer, blanks around it ignored; StartupError otherwise.
+// A port number read as a decimal integer from 1 to 65535, blanks around it ignored; StartupError
+// otherwise (0 included).
 int parse_port(std::string_view text);
 
 // QV_PORT (default "8787") parsed by parse_port.

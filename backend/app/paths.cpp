@@ -1,7 +1,12 @@
 #include "app/paths.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace app::paths {
 namespace {
@@ -39,6 +44,28 @@ const std::filesystem::path& root() {
 std::filesystem::path market_cache_dir() {
   if (const char* v = non_empty_env("MARKET_CACHE_DIR")) return std::filesystem::path(v);
   return data_dir();
+}
+
+void create_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path at;
+  for (const auto& part : dir.lexically_normal()) {
+    at /= part;
+    if (part.empty() || at == at.root_path()) continue;
+    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST)
+      throw std::system_error(errno, std::generic_category(), "creating " + at.string());
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec))
+    throw std::system_error(ENOTDIR, std::generic_category(), "creating " + dir.string());
+}
+
+void create_private_file(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return;
+    throw std::system_error(errno, std::generic_category(), "creating " + file.string());
+  }
+  ::close(fd);
 }
 
 }  // namespace app::paths

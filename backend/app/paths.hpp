@@ -29,4 +29,13 @@ const std::filesystem::path& root();
 // call.
 std::filesystem::path market_cache_dir();
 
+// The folders hold a person's finances: each missing folder of `dir` is created readable by this
+// user only (0700). Folders that exist are left as they are. Throws std::system_error.
+void create_private_dirs(const std::filesystem::path& dir);
+
+// Creates `file` empty and readable by this user only (0600) when it does not exist, so whatever
+// fills it later (SQLite also gives its journal, -wal and -shm files the mode of the database file)
+// keeps it private. Throws std::system_error.
+void create_private_file(const std::filesystem::path& file);
+
 }  // namespace app::paths

@@ -76,7 +76,9 @@ TEST(DbMonitorHealth, DebouncesWarningsRecoveriesAndCooldowns) {
       auto notices = rec.notices();
       EXPECT_EQ(sent, *s.notice != 0) << "at " << s.t;
       ASSERT_EQ(notices.size(), *s.notice ? 1u : 0u) << "at " << s.t;
-      if (*s.notice) EXPECT_EQ(notices[0].key, std::string("database:divuruvav:disk:") + s.notice);
+      if (*s.notice) {
+        EXPECT_EQ(notices[0].key, std::string("database:divuruvav:disk:") + s.notice);
+      }
     }
     auto alerts = alerts_of(m->snapshot(0));
     if (*c.active_after) EXPECT_EQ(alerts["divuruvav/disk"], c.active_after);

@@ -405,7 +405,9 @@ TEST(RequestLimitsServer, BodyCapOnTheWire) {
     SCOPED_TRACE(c.size);
     auto r = app::net::post(base + "/api/echo", std::string(c.size, 'x'), "application/octet-stream");
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 413) EXPECT_EQ(nlohmann::json::parse(r.body).at("detail"), "The request is too large.");
+    if (c.status == 413) {
+      EXPECT_EQ(nlohmann::json::parse(r.body).at("detail"), "The request is too large.");
+    }
     EXPECT_EQ(r.headers.get("x-frame-options").value_or(""), "DENY");
   }
   // Answers the server makes before any layer runs carry the headers too.

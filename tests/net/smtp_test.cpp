@@ -140,13 +140,12 @@ class PlainSmtpServer {
 
 TEST(SmtpSendTest, NeverSendsInTheClearWhenStarttlsIsMissing) {
   PlainSmtpServer server;
-  app::net::SmtpSettings s;
-  s.host = "127.0.0.1";
-  s.port = server.port();
-  s.security = app::net::SmtpSecurity::starttls;
-  s.username = "me";
-  s.password = "pw-0123456789";
-  s.timeout = std::chrono::milliseconds(5000);
+  const app::net::SmtpSettings s{.host = "127.0.0.1",
+                                 .port = server.port(),
+                                 .security = app::net::SmtpSecurity::starttls,
+                                 .username = "me",
+                                 .password = "pw-0123456789",
+                                 .timeout = std::chrono::milliseconds(5000)};
   try {
     app::net::send_mail(s, "me@example.test", {"a@example.test"}, "Subject: x\r\n\r\nbody\r\n");
     FAIL() << "sent without TLS";

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -88,20 +89,45 @@ TEST_F(DesktopEnvTest, LocalModeValues) {
   }
 }
 
+struct PortCase {
+  const char* text;
+  int port;  // -1: refused
+};
+const PortCase PORT_CASES[] = {
+    {"8787", 8787}, {" 9000 ", 9000}, {"\t80\n", 80}, {"+443", 443}, {"8_787", 8787}, {"065535", 65535},
+    {"", -1},       {"  ", -1},       {"abc", -1},    {"80.0", -1},  {"0x50", -1},   {"8__787", -1},
+    {"_80", -1},    {"80_", -1},      {"65536", -1},  {"-1", -1},    {"80 81", -1},  {"99999999999999999999", -1},
+    {"0", -1},      {" 0 ", -1},      {"-0", -1},     {"+0", -1},    {"0_0", -1},    {"00000", -1},
+    {"+45123", 45123}, {"0001", 1},   {"1", 1},
+};
+
 TEST_F(DesktopEnvTest, PortParsing) {
   EXPECT_EQ(desktop::port_from_env(), 8787) << "absent";
-  struct Case {
-    const char* text;
-    int port;  // -1: refused
-  };
-  const Case cases[] = {
-      {"8787", 8787}, {" 9000 ", 9000}, {"\t80\n", 80}, {"+443", 443}, {"8_787", 8787}, {"065535", 65535},
-      {"", -1},       {"  ", -1},       {"abc", -1},    {"80.0", -1},  {"0x50", -1},   {"8__787", -1},
-      {"_80", -1},    {"80_", -1},      {"65536", -1},  {"-1", -1},    {"80 81", -1},  {"99999999999999999999", -1},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : PORT_CASES) {
     if (c.port >= 0) EXPECT_EQ(desktop::parse_port(c.text), c.port) << "'" << c.text << "'";
     else EXPECT_THROW(desktop::parse_port(c.text), desktop::StartupError) << "'" << c.text << "'";
+  }
+}
+
+// What scripts/run prints: the port as the service reads QV_PORT, nothing when it refuses it.
+std::string run_script_port() {
+  const std::string cmd = "bash -c 'source \"$1\" && qv_port' qv '" +
+                          (qvtest::source_dir() / "scripts" / "run").string() + "' 2>/dev/null";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) throw std::runtime_error("cannot run bash");
+  std::string out;
+  char buf[256];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  ::pclose(f);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST_F(DesktopEnvTest, RunScriptShowsThePortTheServiceReads) {
+  EXPECT_EQ(run_script_port(), "8787") << "absent";
+  for (const auto& c : PORT_CASES) {
+    ::setenv("QV_PORT", c.text, 1);
+    EXPECT_EQ(run_script_port(), c.port >= 0 ? std::to_string(c.port) : "") << "'" << c.text << "'";
   }
 }
 
@@ -198,6 +224,7 @@ TEST(DesktopStartupTest, FailingStepsEndWithStatusOne) {
       {{{"QV_PORT", "eighty"}}, "QV_PORT"},
       {{{"QV_PORT", ""}}, "QV_PORT"},
       {{{"QV_PORT", "70000"}}, "QV_PORT"},
+      {{{"QV_PORT", "0"}}, "QV_PORT must be a port from 1 to 65535"},
       {{{"QV_ALEMBIC_DIR", broken.string()}}, "start-up failed"},
       {{{"QV_ALEMBIC_DIR", (dir.path() / "no-such-folder").string()}}, "start-up failed"},
   };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -160,3 +161,56 @@ TEST(DesktopProcessTest, UnreadableDevelopmentFileFailsTheRequestNotTheService) 
 }
 
 }  // namespace
+
+namespace {
+
+// Every folder and file under `dir` (itself included) that other local users could read.
+std::vector<std::string> open_to_others(const fs::path& dir) {
+  std::vector<std::string> out;
+  auto check = [&](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return;
+    const mode_t want = S_ISDIR(st.st_mode) ? 0700 : 0600;
+    if ((st.st_mode & 07777) != want) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
+      out.push_back(p.string() + " " + mode);
+    }
+  };
+  check(dir);
+  for (const auto& e : fs::recursive_directory_iterator(dir)) check(e.path());
+  return out;
+}
+
+}  // namespace
+
+TEST(DesktopProcessTest, DataFoldersAndDatabaseFilesAreTheOwnersOnly) {
+  // The usual umask would leave new folders 0755 and files 0644.
+  const mode_t old_mask = ::umask(022);
+  struct Case {
+    const char* name;
+    bool own_cache;  // MARKET_CACHE_DIR set to a folder that does not exist yet
+  };
+  for (const Case& c : {Case{"data folder", false}, Case{"market cache folder", true}}) {
+    SCOPED_TRACE(c.name);
+    TempBundle bundle;
+    fs::remove_all(bundle.data());
+    const fs::path cache = bundle.path() / "cache" / "market";
+    std::map<std::string, std::string> env{{"QV_PORT", std::to_string(free_port())}};
+    if (c.own_cache) env["MARKET_CACHE_DIR"] = cache.string();
+    const auto port = static_cast<unsigned short>(std::stoi(env["QV_PORT"]));
+    Service svc(bundle.exe(), env);
+    ASSERT_TRUE(svc.wait_listening(port)) << svc.log();
+    const fs::path db_dir = c.own_cache ? cache : bundle.data();
+    // The database is open: its -wal and -shm files are there too.
+    EXPECT_TRUE(fs::exists(db_dir / "divuruvav.db"));
+    EXPECT_TRUE(fs::exists(db_dir / "divuruvav.db-wal"));
+    EXPECT_TRUE(fs::exists(db_dir / "divuruvav.db-shm"));
+    EXPECT_EQ(open_to_others(bundle.data()), std::vector<std::string>{});
+    if (c.own_cache) {
+      EXPECT_EQ(open_to_others(bundle.path() / "cache"), std::vector<std::string>{});
+    }
+    EXPECT_EQ(svc.stop(SIGTERM), 0) << svc.log();
+  }
+  ::umask(old_mask);
+}

@@ -39,6 +39,16 @@ App& routing_app() {
       throw HttpError(418, ordered_json{{"why", "short and stout"}}, {{"X-Why", "tea"}});
     });
     a->get("/api/path", [](Request& r) { return Response::json({{"path", r.path}, {"raw", r.raw_path}}); });
+    a->get("/api/f", [](Request& r) {
+      auto x = app::web::query_float(r, "x");
+      return Response::json({{"x", x ? ordered_json(*x) : ordered_json()}});
+    });
+    a->post("/api/any", [](Request& r) { return Response::json(app::web::json_body(r)); });
+    // Hands the writer whatever bytes the client put in a header.
+    a->get("/api/echo", [](Request& r) { return Response::json({{"name", r.header("x-name").value_or("")}}); });
+    a->get("/api/echo-error", [](Request& r) -> Response {
+      throw HttpError(409, ordered_json{{"name", r.header("x-name").value_or("")}});
+    });
     return a;
   }();
   return *app;
@@ -125,6 +135,92 @@ TEST_F(Routing, MalformedParametersAnswer422WithLocatedDetail) {
     EXPECT_EQ(d[0]["type"], c.type);
     EXPECT_TRUE(d[0]["msg"].is_string());
   }
+}
+
+TEST_F(Routing, FloatQueryTakesPlainDecimalsOnly) {
+  struct Case {
+    std::string value;
+    std::string body;  // "" when refused with 422
+  };
+  const Case cases[] = {
+      {"1.5", R"({"x":1.5})"},     {"-2.5e3", R"({"x":-2500.0})"}, {"+.5", R"({"x":0.5})"},
+      {"%201%20", R"({"x":1.0})"}, {"7", R"({"x":7.0})"},
+      {"nan", ""},   {"NaN", ""},  {"inf", ""},     {"-Infinity", ""}, {"infinity", ""}, {"0x10", ""},
+      {"0X1p4", ""}, {"1e999", ""}, {"-1e400", ""}, {"1_0", ""},       {"", ""},         {"1.2.3", ""},
+      {"e5", ""},    {".", ""},    {"1e", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto r = server->get("/api/f?x=" + c.value);
+    if (c.body.empty()) {
+      ASSERT_EQ(r.status, 422) << r.body;
+      auto d = parsed(r)["detail"];
+      EXPECT_EQ(d[0]["type"], "float_parsing");
+      EXPECT_EQ(d[0]["loc"], ordered_json::array({"query", "x"}));
+    } else {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+}
+
+TEST_F(Routing, BodyIsReadByTheSystemsOwnJsonReader) {
+  struct Case {
+    std::string body;
+    long status;
+    std::string answer;  // the answer's exact text, or the 422 issue's ctx error
+  };
+  const Case cases[] = {
+      // The NaN and Infinity words are JSON to the reader; the answer writer turns them into null.
+      {R"({"a": NaN, "b": -Infinity})", 200, R"({"a":null,"b":null})"},
+      {R"({"a": 1, "a": 2, "b": 3})", 200, R"({"a":2,"b":3})"},
+      {"[1.0, 10]", 200, "[1.0,10]"},
+      {"{\"s\": \"\xFF\"}", 422, "Invalid UTF-8 in string"},
+      {"\xEF\xBB\xBF{}", 422, "Unexpected UTF-8 BOM (decode using utf-8-sig)"},
+      {"{} x", 422, "Extra data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = server->fetch({"POST", "/api/any", {"Content-Type: application/json"}, c.body});
+    ASSERT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.answer);
+    } else {
+      auto d = parsed(r)["detail"];
+      EXPECT_EQ(d[0]["type"], "json_invalid");
+      EXPECT_EQ(d[0]["ctx"]["error"], c.answer);
+    }
+  }
+  // A position counts characters, as the reader's messages do.
+  auto r = server->fetch({"POST", "/api/any", {}, "[\"\xC3\xA9\", x]"});
+  ASSERT_EQ(r.status, 422);
+  EXPECT_EQ(parsed(r)["detail"][0]["loc"], ordered_json::array({"body", 6}));
+}
+
+TEST_F(Routing, TextThatIsNotUtf8NeverFailsTheAnswer) {
+  // A path that decodes to no text is a bad request; a query value a validation error that shows
+  // the value repaired.
+  for (std::string target : {"/api/items/%FF", "/api/items/caf%C3", "/api/items/%ED%A0%80", "/api/path%C0%AF"}) {
+    auto r = server->get(target);
+    EXPECT_EQ(r.status, 400) << target;
+    EXPECT_EQ(r.body, R"({"detail":"Invalid request path."})") << target;
+  }
+  for (std::string target : {"/api/q?name=%FF", "/api/q?limit=1&name=a%E2%82", "/api/f?x=1%FF", "/api/need?q=%C0%80"}) {
+    auto r = server->get(target);
+    ASSERT_EQ(r.status, 422) << target;
+    auto d = parsed(r)["detail"];
+    EXPECT_EQ(d[0]["type"], "string_unicode") << target;
+    EXPECT_NE(d[0]["input"].get<std::string>().find("\xEF\xBF\xBD"), std::string::npos) << target;
+  }
+  // Text a handler passes on as it came (a header here) is written with U+FFFD in place of each
+  // bad byte, in an answer and in an error's detail alike.
+  auto echo = server->fetch({"GET", "/api/echo", {"X-Name: a\xFF" "b"}});
+  EXPECT_EQ(echo.status, 200);
+  EXPECT_EQ(echo.body, "{\"name\":\"a\xEF\xBF\xBD" "b\"}");
+  auto err = server->fetch({"GET", "/api/echo-error", {"X-Name: \xC3"}});
+  EXPECT_EQ(err.status, 409);
+  EXPECT_EQ(err.body, "{\"detail\":{\"name\":\"\xEF\xBF\xBD\"}}");
+  EXPECT_EQ(app::web::Response::json({{"k", "\xFE\xFF"}}).body, "{\"k\":\"\xEF\xBF\xBD\xEF\xBF\xBD\"}");
 }
 
 TEST_F(Routing, RequestPathIsCanonicalAndSuspiciousFormsAreRefused) {

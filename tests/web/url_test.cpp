@@ -55,6 +55,16 @@ TEST(FormDecoding, PlusPercentAndInvalidUtf8) {
   auto q = app::web::parse_query("a=1&&b&c=x+y&a=2");
   using P = std::pair<std::string, std::string>;
   EXPECT_EQ(q, (std::vector<P>{{"a", "1"}, {"b", ""}, {"c", "x y"}, {"a", "2"}}));
+  // Query values keep their bytes: the typed readers refuse what is not UTF-8 rather than answer
+  // with a value the client never sent.
+  EXPECT_EQ(app::web::parse_query("n=%FF&m=%E2%82"), (std::vector<P>{{"n", "\xFF"}, {"m", "\xE2\x82"}}));
+}
+
+TEST(CanonicalPath, PathsThatAreNoTextAreRefused) {
+  for (const char* raw : {"/a/%FF", "/%C0%AF", "/caf%C3", "/%ED%A0%80", "/a/\xFF"}) {
+    EXPECT_EQ(app::web::canonical_path(raw), std::nullopt) << raw;
+  }
+  EXPECT_EQ(app::web::canonical_path("/caf%C3%A9/\xE2\x82\xAC"), "/caf\xC3\xA9/\xE2\x82\xAC");
 }
 
 }  // namespace

@@ -236,7 +236,7 @@ class Reader {
     }
     std::string text = msg + ": line " + std::to_string(line) + " column " + std::to_string(chars - col_start + 1) +
                        " (char " + std::to_string(chars) + ")";
-    throw JsonError(text, chars);
+    throw JsonError(text, chars, msg);
   }
 
   void skip_ws() {

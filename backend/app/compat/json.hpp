@@ -18,11 +18,15 @@ namespace app::compat::json {
 // positions counted in characters), or a value the writer may not write.
 class JsonError : public std::runtime_error {
  public:
-  JsonError(const std::string& msg, std::size_t pos = 0) : std::runtime_error(msg), pos_(pos) {}
+  JsonError(const std::string& msg, std::size_t pos = 0, std::string reason = {})
+      : std::runtime_error(msg), pos_(pos), reason_(std::move(reason)) {}
   std::size_t pos() const { return pos_; }  // character offset of a reading error
+  // The message without its position ("Expecting value"); what() for a writing error.
+  std::string reason() const { return reason_.empty() ? what() : reason_; }
 
  private:
   std::size_t pos_;
+  std::string reason_;
 };
 
 struct DumpOptions {

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include "app/compat/json.hpp"
+#include "app/compat/numbers.hpp"
+#include "app/compat/text.hpp"
 #include "app/ctx.hpp"
 #include "app/logging.hpp"
 #include "app/web/docs_pages.hpp"
@@ -361,16 +364,30 @@ std::int64_t path_int(const Request& req, const std::string& name) {
   return *v;
 }
 
-std::optional<std::string> query_str(const Request& req, const std::string& name) { return req.query_param(name); }
+namespace {
+
+// A query value as text: the raw bytes after form decoding, refused when they are not UTF-8 (the
+// refusal shows them with each bad part replaced, so the answer itself stays valid JSON).
+std::optional<std::string> query_text(const Request& req, const std::string& name) {
+  auto v = req.query_param(name);
+  if (v && !compat::text::is_valid_utf8(*v))
+    fail("string_unicode", "query", name, "Input should be a valid string, unable to parse raw data as a unicode string",
+         compat::text::decode_utf8_replace(*v));
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::string> query_str(const Request& req, const std::string& name) { return query_text(req, name); }
 
 std::string query_required(const Request& req, const std::string& name) {
-  auto v = req.query_param(name);
+  auto v = query_text(req, name);
   if (!v) fail("missing", "query", name, "Field required", nullptr);
   return *v;
 }
 
 std::optional<std::int64_t> query_int(const Request& req, const std::string& name) {
-  auto s = req.query_param(name);
+  auto s = query_text(req, name);
   if (!s) return std::nullopt;
   auto v = parse_int(*s);
   if (!v) fail("int_parsing", "query", name, INT_MSG, *s);
@@ -378,20 +395,18 @@ std::optional<std::int64_t> query_int(const Request& req, const std::string& nam
 }
 
 std::optional<double> query_float(const Request& req, const std::string& name) {
-  auto s = req.query_param(name);
+  auto s = query_text(req, name);
   if (!s) return std::nullopt;
-  const char* b = s->c_str();
-  char* e = nullptr;
-  errno = 0;
-  double v = std::strtod(b, &e);
-  while (e && *e && std::isspace(static_cast<unsigned char>(*e))) ++e;
-  if (s->empty() || e == b || *e != '\0' || errno == ERANGE)
+  // Plain decimal text only: words (nan, inf, Infinity), other bases (0x10) and values beyond
+  // the double range are not numbers a client means.
+  auto v = compat::numbers::parse_decimal(*s);
+  if (!v)
     fail("float_parsing", "query", name, "Input should be a valid number, unable to parse string as a number", *s);
   return v;
 }
 
 std::optional<bool> query_bool(const Request& req, const std::string& name) {
-  auto s = req.query_param(name);
+  auto s = query_text(req, name);
   if (!s) return std::nullopt;
   std::string l = *s;
   for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -410,11 +425,11 @@ ordered_json json_body(const Request& req) {
         ordered_json::array({validation_issue("missing", ordered_json::array({"body"}), "Field required", nullptr)}));
   }
   try {
-    return ordered_json::parse(req.body);
-  } catch (const nlohmann::json::parse_error& e) {
-    ordered_json issue = validation_issue("json_invalid", ordered_json::array({"body", e.byte > 0 ? e.byte - 1 : 0}),
-                                          "JSON decode error", ordered_json::object());
-    issue["ctx"] = {{"error", e.what()}};
+    return compat::json::loads(req.body);
+  } catch (const compat::json::JsonError& e) {
+    ordered_json issue = validation_issue("json_invalid", ordered_json::array({"body", e.pos()}), "JSON decode error",
+                                          ordered_json::object());
+    issue["ctx"] = {{"error", e.reason()}};
     throw ValidationError(ordered_json::array({issue}));
   }
 }

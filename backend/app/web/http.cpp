@@ -54,8 +54,14 @@ void Headers::remove(std::string_view name) {
 }
 
 namespace {
+// Answers carry text the client sent (a bad query value, a path): bytes that are not UTF-8 are
+// written as U+FFFD instead of failing the answer.
+std::string answer_text(const ordered_json& value) {
+  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
 std::string error_text(const ordered_json& detail) {
-  return detail.is_string() ? detail.get<std::string>() : detail.dump();
+  return detail.is_string() ? detail.get<std::string>() : answer_text(detail);
 }
 }  // namespace
 
@@ -129,7 +135,7 @@ Response::Response(int status_, std::string body_, std::string content_type) : s
 }
 
 Response Response::json(const ordered_json& value, int status) {
-  return Response(status, value.dump(), "application/json");
+  return Response(status, answer_text(value), "application/json");
 }
 
 Response Response::text(std::string body, int status) {

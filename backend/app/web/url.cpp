@@ -1,6 +1,8 @@
 #include "app/web/url.hpp"
 #include "app/net/url.hpp"
 
+#include "app/compat/text.hpp"
+
 namespace app::web {
 namespace {
 
@@ -82,12 +84,16 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-std::string form_decode(std::string_view s) {
+namespace {
+std::string form_decode_bytes(std::string_view s) {
   std::string plus(s);
   for (char& c : plus)
     if (c == '+') c = ' ';
-  return utf8_replace_invalid(percent_decode(plus));
+  return percent_decode(plus);
 }
+}  // namespace
+
+std::string form_decode(std::string_view s) { return utf8_replace_invalid(form_decode_bytes(s)); }
 
 std::string percent_encode_path(std::string_view path) { return net::percent_encode(path, "/"); }
 
@@ -99,6 +105,9 @@ std::optional<std::string> canonical_path(std::string_view raw) {
   }
   std::string decoded = percent_decode(raw);
   if (decoded.find('\0') != std::string::npos) return std::nullopt;
+  // A path that is no text cannot name anything here; refusing it keeps every answer and log
+  // line that repeats the path valid UTF-8.
+  if (!compat::text::is_valid_utf8(decoded)) return std::nullopt;
 
   std::vector<std::string_view> segs;
   std::string_view d = decoded;
@@ -139,9 +148,9 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view q)
     if (!part.empty()) {
       std::size_t eq = part.find('=');
       if (eq == std::string_view::npos) {
-        out.emplace_back(form_decode(part), "");
+        out.emplace_back(form_decode_bytes(part), "");
       } else {
-        out.emplace_back(form_decode(part.substr(0, eq)), form_decode(part.substr(eq + 1)));
+        out.emplace_back(form_decode_bytes(part.substr(0, eq)), form_decode_bytes(part.substr(eq + 1)));
       }
     }
     pos = amp + 1;

@@ -25,11 +25,13 @@ std::string percent_encode_path(std::string_view path);
 
 // The canonical path of a raw request path (the target without its query): percent-decoded, runs of
 // "/" collapsed, "." and ".." segments resolved (never above the root), a trailing "/" kept. Returns
-// nullopt when the path must be refused: not starting with "/", holding a NUL byte (raw or encoded)
-// or an encoded "/" (which would let one segment pose as two).
+// nullopt when the path must be refused: not starting with "/", holding a NUL byte (raw or encoded),
+// an encoded "/" (which would let one segment pose as two) or decoding to bytes that are not UTF-8.
 std::optional<std::string> canonical_path(std::string_view raw_path);
 
-// Query parameters in their order, blank values kept ("a&b=" gives ("a","") and ("b","")).
+// Query parameters in their order, blank values kept ("a&b=" gives ("a","") and ("b","")). Names
+// and values are form-decoded to bytes, not repaired: the typed query readers refuse a value that
+// is not UTF-8 instead of answering with a silently altered one.
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
 
 }  // namespace app::web
