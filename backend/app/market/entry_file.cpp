@@ -80,6 +80,8 @@ std::atomic<std::uint64_t> temp_counter{0};
 
 }  // namespace
 
+std::uint64_t entry_checksum(std::string_view body) { return checksum(body); }
+
 std::string _safe_name(std::string_view symbol) {
   std::string s(symbol);
   for (char& c : s)

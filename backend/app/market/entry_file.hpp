@@ -10,6 +10,7 @@
 // Files are written to a temporary file in the same folder and renamed into place, so a reader
 // sees the old entry or the new one, never a part.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,6 +36,9 @@ std::filesystem::path _cache_path(std::string_view symbol);
 std::string encode_entry(std::string_view symbol, const HistoryEntry& entry);
 // The entry, or nothing when the bytes are not a sound entry of exactly `symbol`.
 std::optional<HistoryEntry> decode_entry(std::string_view bytes, std::string_view symbol);
+
+// The checksum that closes an entry file, over every byte before it.
+std::uint64_t entry_checksum(std::string_view body);
 
 // Writes through a temporary file and a rename; throws std::system_error (or the errors of
 // `encode_entry`) when the entry cannot be stored.

@@ -82,6 +82,8 @@ void _hist_refreshing_erase_locked(const std::string& symbol) { _hist_refreshing
 
 bool _hist_refreshing_contains_locked(const std::string& symbol) { return _hist_refreshing.count(symbol) > 0; }
 
+std::size_t _hist_refreshing_size_locked() { return _hist_refreshing.size(); }
+
 Frame peek_history(const std::string& symbol) {
   {
     std::lock_guard l(_lock());

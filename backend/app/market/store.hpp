@@ -30,6 +30,7 @@ void _hist_short_erase_locked(const std::string& symbol);
 bool _hist_refreshing_add_locked(const std::string& symbol);  // false when already there
 void _hist_refreshing_erase_locked(const std::string& symbol);
 bool _hist_refreshing_contains_locked(const std::string& symbol);
+std::size_t _hist_refreshing_size_locked();
 
 // What the tiers hold, with no fetch and no freshness test: the memory entry's frame, else the
 // disk entry's (which then enters the memory tier), else nothing. An empty frame answers nothing.
