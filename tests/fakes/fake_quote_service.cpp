@@ -120,19 +120,18 @@ FakeQuoteService::FakeQuoteService() : state_(std::make_shared<State>()) {
     const bool history = q.count("period1") > 0;
     const Surface s = history ? Surface::history : Surface::meta;
     if (auto r = scripted(s, symbol)) return *r;
-    FakeChart chart;
+    std::optional<FakeChart> chart;
     {
       std::lock_guard l(st->lock);
-      auto it = st->charts.find(symbol);
-      if (it == st->charts.end()) return delayed(s, not_found());
-      chart = it->second;
+      if (auto it = st->charts.find(symbol); it != st->charts.end()) chart = it->second;
     }
+    if (!chart) return delayed(s, not_found());
     std::int64_t from = INT64_MIN, to = INT64_MAX;
     if (history) {
       from = std::stoll(q["period1"]);
       if (q.count("period2")) to = std::stoll(q["period2"]);
     }
-    return delayed(s, Reply::json(chart_json(symbol, chart, from, to, history).dump()));
+    return delayed(s, Reply::json(chart_json(symbol, *chart, from, to, history).dump()));
   });
 
   server_.route("GET", "/v7/finance/quote", [st, scripted, delayed](const RecordedRequest& req) {

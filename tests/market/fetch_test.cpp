@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app/market/quote_client.hpp"
+#include "app/net/client.hpp"
 #include "app/market/splits.hpp"
 #include "market_fixture.hpp"
 
