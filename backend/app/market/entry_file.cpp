@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <set>
@@ -199,8 +200,11 @@ std::optional<HistoryEntry> decode_entry(std::string_view bytes, std::string_vie
 void write_entry_file(std::string_view symbol, const HistoryEntry& entry) {
   const auto path = _cache_path(symbol);
   const std::string bytes = encode_entry(symbol, entry);
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, ".%ld.%llu.tmp", static_cast<long>(::getpid()),
+                static_cast<unsigned long long>(temp_counter.fetch_add(1)));
   auto tmp = path;
-  tmp += "." + std::to_string(::getpid()) + "." + std::to_string(temp_counter.fetch_add(1)) + ".tmp";
+  tmp += suffix;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + tmp.filename().string());
   std::size_t done = 0;
