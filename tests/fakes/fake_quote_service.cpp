@@ -1,0 +1,242 @@
+#include "fakes/fake_quote_service.hpp"
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "app/net/url.hpp"
+
+namespace qvtest {
+
+using nlohmann::json;
+
+struct FakeQuoteService::State {
+  mutable std::mutex lock;
+  std::map<std::string, FakeChart> charts;
+  std::map<std::string, std::optional<std::string>> quote_currency;
+  json search_hits = json::array();
+  std::map<std::pair<Surface, std::string>, std::deque<Reply>> scripted;
+  std::map<Surface, Reply> always;
+  std::map<Surface, std::chrono::milliseconds> delays;
+  std::map<std::pair<Surface, std::string>, std::size_t> counts;
+};
+
+namespace {
+
+std::map<std::string, std::string> query_of(const std::string& q) {
+  std::map<std::string, std::string> out;
+  std::size_t pos = 0;
+  while (pos <= q.size() && !q.empty()) {
+    auto amp = q.find('&', pos);
+    auto part = q.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+    auto eq = part.find('=');
+    if (!part.empty())
+      out[app::net::percent_decode(part.substr(0, eq))] =
+          eq == std::string::npos ? "" : app::net::percent_decode(part.substr(eq + 1));
+    if (amp == std::string::npos) break;
+    pos = amp + 1;
+  }
+  return out;
+}
+
+Reply not_found() {
+  return Reply::json(
+      R"({"chart":{"result":null,"error":{"code":"Not Found","description":"No data found, symbol may be delisted"}}})",
+      404);
+}
+
+json chart_json(const std::string& symbol, const FakeChart& c, std::int64_t from, std::int64_t to, bool bars) {
+  json meta = {{"currency", c.currency}, {"symbol", symbol}, {"gmtoffset", c.gmtoffset}};
+  if (!c.zone.empty()) meta["exchangeTimezoneName"] = c.zone;
+  if (!c.short_name.empty()) meta["shortName"] = c.short_name;
+  if (!c.long_name.empty()) meta["longName"] = c.long_name;
+  json result = {{"meta", meta}};
+  json ts = json::array(), close = json::array(), adj = json::array();
+  if (bars) {
+    for (const auto& b : c.bars) {
+      if (b.ts < from || b.ts >= to) continue;
+      ts.push_back(b.ts);
+      close.push_back(b.close ? json(*b.close) : json());
+      auto a = b.adjclose ? b.adjclose : b.close;
+      adj.push_back(a ? json(*a) : json());
+    }
+  }
+  if (!ts.empty()) {
+    result["timestamp"] = ts;
+    json ind = {{"quote", json::array({json{{"close", close}}})}};
+    if (c.with_adjclose) ind["adjclose"] = json::array({json{{"adjclose", adj}}});
+    result["indicators"] = ind;
+    if (c.with_events) {
+      json events = json::object();
+      json divs = json::object(), splits = json::object();
+      for (auto [t, amount] : c.dividends)
+        if (t >= from && t < to) divs[std::to_string(t)] = {{"amount", amount}, {"date", t}};
+      for (auto [t, num, den] : c.splits)
+        if (t >= from && t < to)
+          splits[std::to_string(t)] = {{"date", t}, {"numerator", num}, {"denominator", den}};
+      if (!divs.empty()) events["dividends"] = divs;
+      if (!splits.empty()) events["splits"] = splits;
+      if (!events.empty()) result["events"] = events;
+    }
+  } else {
+    result["indicators"] = {{"quote", json::array({json::object()})}};
+  }
+  return json{{"chart", {{"result", json::array({result})}, {"error", nullptr}}}};
+}
+
+}  // namespace
+
+FakeQuoteService::FakeQuoteService() : state_(std::make_shared<State>()) {
+  auto st = state_;
+  // The scripted reply of a request, if any, after counting it.
+  auto scripted = [st](Surface s, const std::string& symbol) -> std::optional<Reply> {
+    std::lock_guard l(st->lock);
+    ++st->counts[{s, symbol}];
+    ++st->counts[{s, ""}];
+    std::optional<Reply> out;
+    for (const auto& key : {std::pair{s, symbol}, std::pair{s, std::string()}}) {
+      auto it = st->scripted.find(key);
+      if (it != st->scripted.end() && !it->second.empty()) {
+        out = it->second.front();
+        it->second.pop_front();
+        break;
+      }
+    }
+    if (!out)
+      if (auto it = st->always.find(s); it != st->always.end()) out = it->second;
+    if (out)
+      if (auto d = st->delays.find(s); d != st->delays.end()) out->delay += d->second;
+    return out;
+  };
+  auto delayed = [st](Surface s, Reply r) {
+    std::lock_guard l(st->lock);
+    if (auto d = st->delays.find(s); d != st->delays.end()) r.delay += d->second;
+    return r;
+  };
+
+  server_.route("GET", "/v8/finance/chart/*", [st, scripted, delayed](const RecordedRequest& req) {
+    const std::string symbol = app::net::percent_decode(req.path.substr(std::string("/v8/finance/chart/").size()));
+    auto q = query_of(req.query);
+    const bool history = q.count("period1") > 0;
+    const Surface s = history ? Surface::history : Surface::meta;
+    if (auto r = scripted(s, symbol)) return *r;
+    std::optional<FakeChart> chart;
+    {
+      std::lock_guard l(st->lock);
+      if (auto it = st->charts.find(symbol); it != st->charts.end()) chart = it->second;
+    }
+    if (!chart) return delayed(s, not_found());
+    std::int64_t from = INT64_MIN, to = INT64_MAX;
+    if (history) {
+      from = std::stoll(q["period1"]);
+      if (q.count("period2")) to = std::stoll(q["period2"]);
+    }
+    return delayed(s, Reply::json(chart_json(symbol, *chart, from, to, history).dump()));
+  });
+
+  server_.route("GET", "/v7/finance/quote", [st, scripted, delayed](const RecordedRequest& req) {
+    auto q = query_of(req.query);
+    const std::string symbol = q["symbols"];
+    if (auto r = scripted(Surface::quote, symbol)) return *r;
+    json result = json::array();
+    {
+      std::lock_guard l(st->lock);
+      std::optional<std::string> ccy;
+      bool known = false;
+      if (auto it = st->charts.find(symbol); it != st->charts.end()) {
+        known = true;
+        ccy = it->second.currency;
+      }
+      if (auto it = st->quote_currency.find(symbol); it != st->quote_currency.end()) {
+        known = true;
+        ccy = it->second;
+      }
+      if (known) {
+        json row = {{"symbol", symbol}};
+        if (ccy) row["currency"] = *ccy;
+        result.push_back(row);
+      }
+    }
+    return delayed(Surface::quote,
+                   Reply::json(json{{"quoteResponse", {{"result", result}, {"error", nullptr}}}}.dump()));
+  });
+
+  server_.route("GET", "/v1/finance/search", [st, scripted, delayed](const RecordedRequest& req) {
+    auto q = query_of(req.query);
+    if (auto r = scripted(Surface::search, q["q"])) return *r;
+    std::size_t limit = 10;
+    if (q.count("quotesCount")) limit = std::stoul(q["quotesCount"]);
+    json quotes = json::array();
+    {
+      std::lock_guard l(st->lock);
+      for (const auto& h : st->search_hits)
+        if (quotes.size() < limit) quotes.push_back(h);
+    }
+    return delayed(Surface::search, Reply::json(json{{"quotes", quotes}, {"count", quotes.size()}}.dump()));
+  });
+}
+
+void FakeQuoteService::set_chart(const std::string& symbol, FakeChart chart) {
+  std::lock_guard l(state_->lock);
+  state_->charts[symbol] = std::move(chart);
+}
+
+void FakeQuoteService::set_quote_currency(const std::string& symbol, std::optional<std::string> currency) {
+  std::lock_guard l(state_->lock);
+  state_->quote_currency[symbol] = std::move(currency);
+}
+
+void FakeQuoteService::set_search_hits(json hits) {
+  std::lock_guard l(state_->lock);
+  state_->search_hits = std::move(hits);
+}
+
+void FakeQuoteService::script(Surface surface, const std::string& symbol, Reply reply, int times) {
+  std::lock_guard l(state_->lock);
+  for (int i = 0; i < times; ++i) state_->scripted[{surface, symbol}].push_back(reply);
+}
+
+void FakeQuoteService::fail_always(Surface surface, Reply reply) {
+  std::lock_guard l(state_->lock);
+  state_->always[surface] = std::move(reply);
+}
+
+void FakeQuoteService::clear_failures() {
+  std::lock_guard l(state_->lock);
+  state_->always.clear();
+  state_->scripted.clear();
+}
+
+void FakeQuoteService::set_delay(Surface surface, std::chrono::milliseconds delay) {
+  std::lock_guard l(state_->lock);
+  state_->delays[surface] = delay;
+}
+
+std::size_t FakeQuoteService::count(Surface surface, const std::string& symbol) const {
+  std::lock_guard l(state_->lock);
+  auto it = state_->counts.find({surface, symbol});
+  return it == state_->counts.end() ? 0 : it->second;
+}
+
+void FakeQuoteService::reset_counts() {
+  std::lock_guard l(state_->lock);
+  state_->counts.clear();
+}
+
+std::int64_t FakeQuoteService::at_utc(app::series::Day day, int hh, int mm) {
+  return static_cast<std::int64_t>(day.time_since_epoch().count()) * 86400 + hh * 3600 + mm * 60;
+}
+
+FakeChart FakeQuoteService::weekdays(app::series::Day first, const std::vector<double>& closes) {
+  FakeChart c;
+  app::series::Day d = first;
+  for (double v : closes) {
+    while (!app::series::is_business_day(d)) d += std::chrono::days{1};
+    // 16:00 in New York is 21:00 UTC in winter and 20:00 in summer; 20:30 UTC stays on the day.
+    c.bars.push_back({at_utc(d, 20, 30), v, std::nullopt});
+    d += std::chrono::days{1};
+  }
+  return c;
+}
+
+}  // namespace qvtest
