@@ -139,7 +139,8 @@ void set_neighbours(Neighbours n) {
 }
 
 std::vector<std::string> query_terms(const std::optional<std::string>& text) {
-  const std::string_view s = compat::text::strip_view(text.value_or(""));
+  const std::string whole = text.value_or("");
+  const std::string_view s = compat::text::strip_view(whole);
   if (s.empty() || s.starts_with('"') || s.starts_with("\u201C")) return {};
   std::vector<std::string> out;
   for (auto& piece : term_split().split(compat::text::lower(s)))
