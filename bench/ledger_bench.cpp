@@ -77,6 +77,14 @@ void BM_InsertOneSource100k(benchmark::State& state) {
 }
 BENCHMARK(BM_InsertOneSource100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// The in-memory half of the insert: row values, external ids and raw texts of 100,000 records.
+void BM_RowValues100k(benchmark::State& state) {
+  const Txs rows = make_rows(100000, 0);
+  for (auto _ : state) benchmark::DoNotOptimize(app::txstore::row_values("local", 1, rows));
+  state.SetItemsProcessed(state.iterations() * 100000);
+}
+BENCHMARK(BM_RowValues100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 struct Loaded {
   LedgerDb db;
   std::vector<std::int64_t> ids;

@@ -17,9 +17,11 @@ constexpr std::string_view INSERT_HEAD =
     "\"kind\", \"instrument_key\", \"name\", \"quantity\", \"amount_eur\", \"amount\", \"price\", "
     "\"fee_eur\", \"currency\", \"raw\", \"external_id\") VALUES ";
 constexpr std::size_t INSERT_COLUMNS = 17;
-// Rows per statement: large enough that 100,000 rows cost a few hundred statements, small enough
-// that one statement stays far below both databases' bound-variable limits.
-constexpr std::size_t INSERT_BATCH = 256;
+// Rows per statement. The database layer numbers its placeholders, and SQLite resolves numbered
+// placeholders with a linear search per placeholder, so a statement's preparation grows with the
+// square of its parameters: 8 rows (136 parameters) measured fastest. Every full batch has the same
+// text, so a per-connection statement cache prepares it once.
+constexpr std::size_t INSERT_BATCH = 8;
 
 std::string insert_sql(std::size_t rows) {
   std::string sql(INSERT_HEAD);
