@@ -6,6 +6,7 @@
 #include "app/db_import.hpp"
 #include "app/keycrypt.hpp"
 #include "app/paths.hpp"
+#include "app/txstore.hpp"
 #include "app/web/static_files.hpp"
 
 namespace app::bootstrap {
@@ -13,7 +14,7 @@ namespace {
 
 std::mutex steps_mu;
 std::function<void()> purge_step;
-std::function<void()> backfill_step;
+std::function<void()> backfill_step = &txstore::backfill_sources;
 
 void run(const std::function<void()>& slot) {
   std::function<void()> step;

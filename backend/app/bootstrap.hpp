@@ -14,8 +14,8 @@ namespace app::bootstrap {
 // Catches nothing: the first failing step ends it and reaches the caller.
 void init_stores();
 
-// The two steps owned by subsystems that install them at start-up (instrument resolution and the
-// transaction ledger); until then each does nothing.
+// The two steps owned by other subsystems: the purge of instrument resolution (nothing until it
+// is installed) and the ledger's backfill (app::txstore::backfill_sources unless replaced).
 void set_purge_stale_overrides(std::function<void()> step);
 void set_backfill_sources(std::function<void()> step);
 

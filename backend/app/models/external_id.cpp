@@ -1,59 +1,22 @@
 #include "app/models/external_id.hpp"
 
-#include <openssl/sha.h>
-
-#include "app/compat/numbers.hpp"
+#include "app/compat/hashing.hpp"
+#include "app/parsers/row_id.hpp"
 
 namespace app::models {
-namespace {
-
-// Numbers in the shortest round-trip form of the stored identifiers ("10.0", "1e-05").
-std::string opt_number(const std::optional<double>& v) {
-  return v ? app::compat::numbers::repr(*v) : std::string();
-}
-
-}  // namespace
 
 ExternalIdFields external_id_fields(const Transaction& row) {
   return ExternalIdFields{row.broker, row.date,  row.kind,     row.instrument_key, row.quantity,
                           row.price,  row.amount, row.currency, row.amount_eur};
 }
 
+// One rule for the hashed text: the import diagnostics' own (app::parsers::row_key_text).
 std::string external_id_text(const ExternalIdFields& f) {
-  std::string t;
-  t += f.broker;
-  t += '|';
-  t += f.date;
-  t += '|';
-  t += f.kind;
-  t += '|';
-  t += f.instrument_key;
-  t += '|';
-  t += opt_number(f.quantity);
-  t += '|';
-  t += opt_number(f.price);
-  t += '|';
-  t += opt_number(f.amount);
-  t += '|';
-  t += f.currency.value_or("");
-  t += '|';
-  t += opt_number(f.amount_eur);
-  return t;
+  return app::parsers::row_key_text(f.broker, f.date, f.kind, f.instrument_key, f.quantity, f.price, f.amount,
+                                    f.currency, f.amount_eur);
 }
 
-std::string external_id_digest(const ExternalIdFields& f) {
-  const std::string text = external_id_text(f);
-  unsigned char md[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), md);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * SHA_DIGEST_LENGTH);
-  for (unsigned char c : md) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
+std::string external_id_digest(const ExternalIdFields& f) { return app::compat::hashing::sha1_hex(external_id_text(f)); }
 
 std::string ExternalIdCounter::next(const ExternalIdFields& f) {
   std::string digest = external_id_digest(f);

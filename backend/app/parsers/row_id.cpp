@@ -41,27 +41,35 @@ std::string row_number(std::optional<double> v) {
   return out;
 }
 
-std::string row_text(const Transaction& t) {
+std::string row_key_text(std::string_view broker, std::string_view day, std::string_view kind,
+                         std::string_view instrument_key, std::optional<double> quantity, std::optional<double> price,
+                         std::optional<double> amount, const std::optional<std::string>& currency,
+                         std::optional<double> amount_eur) {
   std::string s;
-  s.reserve(96 + t.broker.size() + t.kind.size() + t.instrument_key.size());
-  s += t.broker;
+  s.reserve(96 + broker.size() + kind.size() + instrument_key.size());
+  s += broker;
   s += '|';
-  s += compat::dates::isoformat(t.date);
+  s += day;
   s += '|';
-  s += t.kind;
+  s += kind;
   s += '|';
-  s += t.instrument_key;
+  s += instrument_key;
   s += '|';
-  append_number(s, t.quantity);
+  append_number(s, quantity);
   s += '|';
-  append_number(s, t.price);
+  append_number(s, price);
   s += '|';
-  append_number(s, t.amount);
+  append_number(s, amount);
   s += '|';
-  if (t.currency) s += *t.currency;
+  if (currency) s += *currency;
   s += '|';
-  append_number(s, t.amount_eur);
+  append_number(s, amount_eur);
   return s;
+}
+
+std::string row_text(const Transaction& t) {
+  return row_key_text(t.broker, compat::dates::isoformat(t.date), t.kind, t.instrument_key, t.quantity, t.price,
+                      t.amount, t.currency, t.amount_eur);
 }
 
 std::string transaction_external_id(const Transaction& t, SeenRowIds& seen) {

@@ -34,6 +34,11 @@ std::string row_number(std::optional<double> v);
 
 // The text that is hashed for `t`.
 std::string row_text(const Transaction& t);
+// The same text from the nine fields, the day already as "YYYY-MM-DD" (stored rows carry it so).
+std::string row_key_text(std::string_view broker, std::string_view day, std::string_view kind,
+                         std::string_view instrument_key, std::optional<double> quantity, std::optional<double> price,
+                         std::optional<double> amount, const std::optional<std::string>& currency,
+                         std::optional<double> amount_eur);
 
 // The stable id of `t`, counting the repeat in `seen`.
 std::string transaction_external_id(const Transaction& t, SeenRowIds& seen);

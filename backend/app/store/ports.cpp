@@ -1,5 +1,7 @@
 #include "app/store/ports.hpp"
 
+#include "app/txstore.hpp"
+
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -30,23 +32,8 @@ bool env_ephemeral() {
   return value;
 }
 
-Ledger default_ledger() {
-  Ledger l;
-  l.parse_content = [](const std::string& kind, const std::string&, const std::string&,
-                       const std::optional<std::string>&) -> Txs {
-    throw std::runtime_error("no statement reader for kind " + kind);
-  };
-  l.replace_for_source = [](app::db::Session& s, const std::string& owner_sid, std::int64_t source_id,
-                            const Txs& txs) {
-    s.exec("DELETE FROM transactions WHERE source_id = ? AND owner_sid = ?", {source_id, owner_sid});
-    if (txs && txs->size()) throw std::logic_error("no ledger writer is installed");
-  };
-  l.insert_for_source = [](app::db::Session&, const std::string&, std::int64_t, const Txs& txs) {
-    if (txs && txs->size()) throw std::logic_error("no ledger writer is installed");
-  };
-  l.reanchor_live_sources = [](app::db::Session&, const std::string&) { return 0; };
-  return l;
-}
+// The real ledger; tests replace it with set_ledger.
+Ledger default_ledger() { return app::txstore::store_ledger(); }
 
 }  // namespace
 

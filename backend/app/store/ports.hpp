@@ -4,7 +4,7 @@
 // multi-owner server, the network guard's cache invalidation, the transaction ledger (parsing a
 // source's content and writing its rows inside the store's session), and the statement format
 // registry (first-line detection, a format's platform). Until a module installs its part, the
-// defaults below keep the store usable on its own: the local owner, no guard, no ledger rows.
+// defaults below keep the store usable on its own: the local owner, no guard, the real ledger.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,9 +62,8 @@ struct Ledger {
 };
 // Replaces the installed ledger (members left empty keep their defaults).
 void set_ledger(Ledger ledger);
-// The installed ledger with every member set. Defaults: parse_content throws (no reader),
-// replace_for_source deletes the source's rows, insert_for_source refuses a non-empty list,
-// reanchor_live_sources does nothing.
+// The installed ledger with every member set; members not installed are those of the
+// transaction ledger (app::txstore::store_ledger).
 std::shared_ptr<const Ledger> ledger();
 
 // The format registry: first-line detection (nullopt when no format accepts the line) and the

@@ -1,0 +1,138 @@
+// The start-up backfill, and the installation of the ledger into the store and the start-up slot.
+#include <algorithm>
+#include <mutex>
+#include <unordered_set>
+
+#include "app/bootstrap.hpp"
+#include "app/compat/text.hpp"
+#include "app/db.hpp"
+#include "app/models/conventions.hpp"
+#include "app/store/ports.hpp"
+#include "app/txstore.hpp"
+#include "app/txstore/internal.hpp"
+
+namespace app::txstore {
+
+void backfill_sources() {
+  int added = 0;
+  int redone = 0;
+  db::with_session([&](db::Session& dbs) {
+    dbs.begin_immediate();
+    std::unordered_set<std::int64_t> have_rows;
+    for (const auto& r : dbs.query("SELECT DISTINCT source_id FROM transactions"))
+      have_rows.insert(r.get<std::int64_t>(0));
+
+    // The contents are read only for the sources that need a parse, so a start-up with nothing to
+    // do does not pull every stored statement into memory.
+    struct Due {
+      std::int64_t id;
+      std::string owner_sid;
+      std::string label;
+      std::string kind;
+      bool fresh;
+    };
+    std::vector<Due> due;
+    for (const auto& r : dbs.query("SELECT id, owner_sid, label, kind, raw_rev FROM sources ORDER BY id")) {
+      const auto id = r.get<std::int64_t>(0);
+      const auto kind = r.get<std::string>(3);
+      const bool fresh = !have_rows.count(id);
+      if (kind == "manual") continue;
+      if (!fresh && r.get<std::optional<std::int64_t>>(4).value_or(0) >= models::RAW_REV) continue;
+      due.push_back({id, r.get<std::string>(1), r.get<std::string>(2), kind, fresh});
+    }
+
+    for (const auto& src : due) {
+      auto row = dbs.query_one("SELECT raw_content, options FROM sources WHERE id = ?", {src.id});
+      if (!row) continue;
+      const std::string content = row->get<std::optional<std::string>>(0).value_or("");
+      if (compat::text::strip_view(content).empty()) continue;
+      const auto options = row->get<std::optional<std::string>>(1);
+      Txs rows;
+      try {
+        rows = parse_content(src.kind, content, src.label, options);
+      } catch (...) {
+        log()->warn("[db] backfill {}: parse failed \u2014 {}", src.label, describe_current_exception());
+        continue;
+      }
+      if (!src.fresh && rows.empty()) {
+        log()->warn("[db] re-parse {}: no rows; kept the existing ones", src.label);
+        continue;
+      }
+      // A source whose rows cannot be written keeps what it had and is tried again next start-up;
+      // the other sources still go ahead.
+      try {
+        in_savepoint(dbs, [&] {
+          if (src.fresh)
+            insert_for_source(dbs, src.owner_sid, src.id, rows);
+          else
+            replace_for_source(dbs, src.owner_sid, src.id, rows);
+          dbs.exec("UPDATE sources SET raw_rev = ? WHERE id = ?", {models::RAW_REV, src.id});
+        });
+      } catch (...) {
+        log()->warn("[db] backfill {}: write failed \u2014 {}", src.label, describe_current_exception());
+        continue;
+      }
+      ++(src.fresh ? added : redone);
+    }
+
+    std::vector<std::string> owners;
+    for (const auto& r : dbs.query("SELECT DISTINCT owner_sid FROM sources WHERE kind IN (?, ?)",
+                                   {std::string(LIVE_KINDS[0]), std::string(LIVE_KINDS[1])}))
+      owners.push_back(r.get<std::string>(0));
+    std::sort(owners.begin(), owners.end());
+    for (const auto& sid : owners) {
+      try {
+        in_savepoint(dbs, [&] { reanchor_live_sources(dbs, sid); });
+      } catch (...) {
+        log()->warn("[db] re-anchor of an owner's live sources failed \u2014 {}", describe_current_exception());
+      }
+    }
+  });
+  if (added > 0) log()->info("[db] backfilled transactions for {} source(s)", added);
+  if (redone > 0) log()->info("[db] re-parsed {} source(s) up to raw_rev {}", redone, models::RAW_REV);
+}
+
+namespace {
+
+// The records of one parse as the store carries them.
+class Batch : public store::TxBatch {
+ public:
+  explicit Batch(Txs txs) : txs(std::move(txs)) {}
+  std::size_t size() const override { return txs.size(); }
+  Txs txs;
+};
+
+const Txs& records_of(const store::Txs& batch) {
+  static const Txs none;
+  if (!batch) return none;
+  if (auto b = dynamic_cast<const Batch*>(batch.get())) return b->txs;
+  if (batch->size() == 0) return none;
+  throw std::invalid_argument("records of another reader cannot be stored by the ledger");
+}
+
+}  // namespace
+
+store::Ledger store_ledger() {
+  store::Ledger l;
+  l.parse_content = [](const std::string& kind, const std::string& content, const std::string& label,
+                       const std::optional<std::string>& options) -> store::Txs {
+    return std::make_shared<const Batch>(parse_content(kind, content, label, options));
+  };
+  l.replace_for_source = [](db::Session& s, const std::string& owner, std::int64_t id, const store::Txs& txs) {
+    replace_for_source(s, owner, id, records_of(txs));
+  };
+  l.insert_for_source = [](db::Session& s, const std::string& owner, std::int64_t id, const store::Txs& txs) {
+    insert_for_source(s, owner, id, records_of(txs));
+  };
+  l.reanchor_live_sources = [](db::Session& s, const std::string& owner) { return reanchor_live_sources(s, owner); };
+  return l;
+}
+
+store::Txs store_batch(Txs txs) { return std::make_shared<const Batch>(std::move(txs)); }
+
+void install() {
+  store::set_ledger(store_ledger());
+  bootstrap::set_backfill_sources(&backfill_sources);
+}
+
+}  // namespace app::txstore

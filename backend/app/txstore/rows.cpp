@@ -1,0 +1,204 @@
+// Conversion between import records and `transactions` rows, and the writers of one source's rows.
+#include <algorithm>
+
+#include "app/compat/dates.hpp"
+#include "app/compat/json.hpp"
+#include "app/db.hpp"
+#include "app/parsers/row_id.hpp"
+#include "app/txstore.hpp"
+#include "app/txstore/internal.hpp"
+
+namespace app::txstore {
+
+namespace {
+
+constexpr std::string_view INSERT_HEAD =
+    "INSERT INTO transactions (\"owner_sid\", \"source_id\", \"seq\", \"date\", \"source\", \"broker\", "
+    "\"kind\", \"instrument_key\", \"name\", \"quantity\", \"amount_eur\", \"amount\", \"price\", "
+    "\"fee_eur\", \"currency\", \"raw\", \"external_id\") VALUES ";
+constexpr std::size_t INSERT_COLUMNS = 17;
+// Rows per statement. The database layer numbers its placeholders, and SQLite resolves numbered
+// placeholders with a linear search per placeholder, so a statement's preparation grows with the
+// square of its parameters: 8 rows (136 parameters) measured fastest. Every full batch has the same
+// text, so a per-connection statement cache prepares it once.
+constexpr std::size_t INSERT_BATCH = 8;
+
+std::string insert_sql(std::size_t rows) {
+  std::string sql(INSERT_HEAD);
+  constexpr std::string_view one = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  sql.reserve(sql.size() + rows * (one.size() + 2));
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (i) sql += ", ";
+    sql += one;
+  }
+  return sql;
+}
+
+const std::string& batch_sql() {
+  static const std::string sql = insert_sql(INSERT_BATCH);
+  return sql;
+}
+
+void add_values(std::vector<db::Value>& out, StoredRow&& r) {
+  out.emplace_back(std::move(r.owner_sid));
+  out.emplace_back(r.source_id);
+  out.emplace_back(r.seq);
+  out.emplace_back(std::move(r.date));
+  out.emplace_back(std::move(r.source));
+  out.emplace_back(std::move(r.broker));
+  out.emplace_back(std::move(r.kind));
+  out.emplace_back(std::move(r.instrument_key));
+  out.emplace_back(std::move(r.name));
+  out.emplace_back(r.quantity);
+  out.emplace_back(r.amount_eur);
+  out.emplace_back(r.amount);
+  out.emplace_back(r.price);
+  out.emplace_back(r.fee_eur);
+  out.emplace_back(r.currency);
+  out.emplace_back(std::move(r.raw));
+  out.emplace_back(std::move(r.external_id));
+}
+
+}  // namespace
+
+std::string raw_text(const Json& raw) { return compat::json::dumps(raw); }
+
+Json parse_raw(std::string_view text) {
+  if (text == "{}") return Json::object();
+  return compat::json::loads(text);
+}
+
+parsers::Date parse_day(std::string_view text) {
+  auto d = compat::dates::parse_iso_date(text);
+  if (!d) throw std::invalid_argument("Invalid isoformat string: '" + std::string(text) + "'");
+  return *d;
+}
+
+std::vector<StoredRow> row_values(const std::string& owner_sid, std::int64_t source_id, const Txs& txs) {
+  std::vector<StoredRow> out;
+  out.reserve(txs.size());
+  parsers::SeenRowIds seen;
+  std::int64_t seq = 0;
+  for (const auto& t : txs) {
+    StoredRow r;
+    r.owner_sid = owner_sid;
+    r.source_id = source_id;
+    r.seq = seq++;
+    r.date = compat::dates::isoformat(t.date);
+    r.source = t.source;
+    r.broker = t.broker;
+    r.kind = t.kind;
+    r.instrument_key = t.instrument_key;
+    r.name = t.name;
+    r.quantity = t.quantity;
+    r.amount_eur = t.amount_eur;
+    r.amount = t.amount;
+    r.price = t.price;
+    r.fee_eur = t.fee_eur;
+    r.currency = t.currency;
+    r.raw = raw_text(t.raw);
+    r.external_id = parsers::transaction_external_id(t, seen);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<StoredRow> rows_from_transactions(const std::string& owner_sid, std::int64_t source_id,
+                                              const Txs& txs) {
+  return row_values(owner_sid, source_id, txs);
+}
+
+std::vector<std::string> external_ids_for(const Txs& txs) {
+  std::vector<std::string> out;
+  out.reserve(txs.size());
+  parsers::SeenRowIds seen;
+  for (const auto& t : txs) out.push_back(parsers::transaction_external_id(t, seen));
+  return out;
+}
+
+Transaction record_of(const StoredRow& r) {
+  Transaction t;
+  t.date = parse_day(r.date);
+  t.source = r.source;
+  t.broker = r.broker;
+  t.kind = r.kind;
+  t.instrument_key = r.instrument_key;
+  t.name = r.name;
+  t.quantity = r.quantity;
+  t.amount_eur = r.amount_eur;
+  t.amount = r.amount;
+  t.currency = r.currency;
+  t.price = r.price;
+  t.fee_eur = r.fee_eur;
+  t.raw = parse_raw(r.raw);
+  return t;
+}
+
+Transaction record_of(const db::Row& row) {
+  Transaction t;
+  t.date = parse_day(row.get<std::string>("date"));
+  t.source = row.get<std::string>("source");
+  t.broker = row.get<std::string>("broker");
+  t.kind = row.get<std::string>("kind");
+  t.instrument_key = row.get<std::string>("instrument_key");
+  t.name = row.get<std::string>("name");
+  t.quantity = row.get<double>("quantity");
+  t.amount_eur = row.get<std::optional<double>>("amount_eur");
+  t.amount = row.get<std::optional<double>>("amount");
+  t.currency = row.get<std::optional<std::string>>("currency");
+  t.price = row.get<std::optional<double>>("price");
+  t.fee_eur = row.get<std::optional<double>>("fee_eur");
+  t.raw = parse_raw(row.get<std::string>("raw"));
+  return t;
+}
+
+Txs transactions_from_rows(const std::vector<StoredRow>& rows) {
+  Txs out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(record_of(r));
+  return out;
+}
+
+Txs transactions_from_rows(const std::vector<db::Row>& rows) {
+  Txs out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(record_of(r));
+  return out;
+}
+
+void require_owned(db::Session& dbs, const std::string& owner_sid, std::int64_t source_id) {
+  if (!dbs.query_one("SELECT 1 FROM sources WHERE id = ? AND owner_sid = ?", {source_id, owner_sid}))
+    throw ForeignSource("source " + std::to_string(source_id) + " is not a source of this owner");
+}
+
+void write_rows(db::Session& dbs, std::vector<StoredRow> rows) {
+  std::size_t i = 0;
+  while (i < rows.size()) {
+    const std::size_t n = std::min(INSERT_BATCH, rows.size() - i);
+    std::vector<db::Value> values;
+    values.reserve(n * INSERT_COLUMNS);
+    for (std::size_t k = 0; k < n; ++k) add_values(values, std::move(rows[i + k]));
+    if (n == INSERT_BATCH)
+      dbs.exec(batch_sql(), db::Params(std::move(values)));
+    else
+      dbs.exec(insert_sql(n), db::Params(std::move(values)));
+    i += n;
+  }
+}
+
+void insert_for_source(db::Session& dbs, const std::string& owner_sid, std::int64_t source_id, const Txs& txs) {
+  if (txs.empty()) return;
+  // Every row is built (and every raw map written) before the first statement runs.
+  auto rows = row_values(owner_sid, source_id, txs);
+  require_owned(dbs, owner_sid, source_id);
+  write_rows(dbs, std::move(rows));
+}
+
+void replace_for_source(db::Session& dbs, const std::string& owner_sid, std::int64_t source_id, const Txs& txs) {
+  auto rows = row_values(owner_sid, source_id, txs);
+  require_owned(dbs, owner_sid, source_id);
+  dbs.exec("DELETE FROM transactions WHERE source_id = ? AND owner_sid = ?", {source_id, owner_sid});
+  write_rows(dbs, std::move(rows));
+}
+
+}  // namespace app::txstore

@@ -1,0 +1,150 @@
+// Rows and external ids: the exact texts that are stored and hashed, the round trip through the
+// database, and the writers' owner filter.
+#include <cmath>
+
+#include "app/compat/hashing.hpp"
+#include "app/parsers/row_id.hpp"
+#include "ledger/ledger_fixture.hpp"
+
+namespace ledgertest {
+namespace {
+
+using namespace app::txstore;
+
+TEST(LedgerRowsTest, ExternalIdsAreNumberedPerCallAndMatchTheKeyText) {
+  Transaction t = tx("2024-01-05", "xtb", "trade", "IE00B5BMR087", 4, -398);
+  t.price = 99.5;
+  t.currency = "USD";
+  t.amount_eur = -366.25;
+  EXPECT_EQ(app::parsers::row_text(t), "xtb|2024-01-05|trade|IE00B5BMR087|4.0|99.5|-398.0|USD|-366.25");
+  const std::string digest = app::compat::hashing::sha1_hex(app::parsers::row_text(t));
+
+  // Name, label, fee and raw take no part: these are repeats of one key.
+  Transaction same = t;
+  same.name = "other";
+  same.source = "other";
+  same.fee_eur = -1;
+  same.raw["x"] = 1;
+  const Txs txs{t, same, t, tx("2024-01-06", "xtb", "trade", "X", 1)};
+  const auto rows = row_values("o", 9, txs);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].external_id, digest);
+  EXPECT_EQ(rows[1].external_id, digest + "#2");
+  EXPECT_EQ(rows[2].external_id, digest + "#3");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].seq, static_cast<std::int64_t>(i));
+    EXPECT_EQ(rows[i].source_id, 9);
+    EXPECT_EQ(rows[i].owner_sid, "o");
+  }
+  // A second call numbers afresh, and the ids alone agree entry by entry.
+  const auto again = row_values("p", 1, txs);
+  const auto ids = external_ids_for(txs);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(again[i].external_id, rows[i].external_id);
+    EXPECT_EQ(ids[i], rows[i].external_id);
+  }
+}
+
+TEST(LedgerRowsTest, RawTextIsTheStoredJsonForm) {
+  Json raw = Json::object();
+  raw["z"] = "\u00fc/\n";
+  raw["a"] = 1.0;
+  raw["n"] = std::nan("");
+  raw["i"] = -std::numeric_limits<double>::infinity();
+  raw["k"] = Json::array({3, true, nullptr, 1e-05});
+  EXPECT_EQ(raw_text(raw), R"({"z": "\u00fc/\n", "a": 1.0, "n": NaN, "i": -Infinity, "k": [3, true, null, 1e-05]})");
+  EXPECT_EQ(raw_text(Json::object()), "{}");
+}
+
+TEST(LedgerRowsTest, StoredRowsWithBadDayOrRawFailTheWholeRead) {
+  std::vector<StoredRow> rows = row_values("o", 1, {tx("2024-01-05", "b", "trade", "K", 1)});
+  rows[0].date = "2024-02-30";
+  EXPECT_THROW(transactions_from_rows(rows), std::invalid_argument);
+  rows = row_values("o", 1, {tx("2024-01-05", "b", "trade", "K", 1)});
+  rows[0].raw = "";
+  EXPECT_ANY_THROW(transactions_from_rows(rows));
+}
+
+class LedgerDbTest : public LedgerTest {};
+
+// Records with every kind of field, absent values and raw words written by the stored form.
+Txs sample_records() {
+  Transaction a = tx("2024-03-01", "xtb", "trade", "IE00B5BMR087", 10, -1000.5,
+                     Json{{"orderId", "A1"}, {"n\u00e9", "x"}});
+  a.price = 100.05;
+  a.amount_eur = -920.25;
+  a.fee_eur = -1.5;
+  a.name = "Fund \u00e9";
+  Transaction b = tx("1999-12-31", "xtb", "cash", "", 0, std::nullopt);
+  b.raw["bad"] = std::numeric_limits<double>::infinity();
+  b.raw["nan"] = std::nan("");
+  Transaction c = a;  // a repeat
+  return {a, b, c};
+}
+
+void expect_same(const Txs& got, const Txs& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].date, want[i].date) << i;
+    EXPECT_EQ(got[i].amount, want[i].amount) << i;
+    EXPECT_EQ(got[i].currency, want[i].currency) << i;
+    EXPECT_EQ(got[i].fee_eur, want[i].fee_eur) << i;
+    EXPECT_EQ(got[i].name, want[i].name) << i;
+    // NaN never equals itself: compare the stored text of raw instead.
+    EXPECT_EQ(raw_text(got[i].raw), raw_text(want[i].raw)) << i;
+  }
+}
+
+TEST_F(LedgerDbTest, RoundTripReplaceAndRollbackInTheCallersSession) {
+  const auto id = add_source("alice", "XTB", "ai-import", "[]");
+  const Txs txs = sample_records();
+  app::db::with_session([&](app::db::Session& s) { insert_for_source(s, "alice", id, txs); });
+  auto read = [&] {
+    return app::db::with_session([&](app::db::Session& s) {
+      return transactions_from_rows(s.query("SELECT * FROM transactions WHERE source_id = ? ORDER BY seq", {id}));
+    });
+  };
+  expect_same(read(), txs);
+  const auto ids_before = external_ids_by_label("alice").at("XTB");
+  EXPECT_EQ(ids_before.size(), 3u);
+
+  // The same parse again keeps the ids; a failed caller scope restores the earlier rows.
+  app::db::with_session([&](app::db::Session& s) { replace_for_source(s, "alice", id, txs); });
+  EXPECT_EQ(external_ids_by_label("alice").at("XTB"), ids_before);
+  EXPECT_THROW(app::db::with_session([&](app::db::Session& s) {
+                 replace_for_source(s, "alice", id, {});
+                 throw std::runtime_error("caller failed");
+               }),
+               std::runtime_error);
+  expect_same(read(), txs);
+
+  // Writing the same rows twice breaks the per-source uniqueness and rolls the call's scope back.
+  EXPECT_ANY_THROW(app::db::with_session([&](app::db::Session& s) { insert_for_source(s, "alice", id, txs); }));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE source_id = ?", {id}), 3);
+
+  // An empty replace leaves the source without rows.
+  app::db::with_session([&](app::db::Session& s) { replace_for_source(s, "alice", id, {}); });
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE source_id = ?", {id}), 0);
+}
+
+TEST_F(LedgerDbTest, OneOwnerCannotTouchAnothersRows) {
+  const auto mine = add_source("alice", "XTB", "ai-import", "[]");
+  const auto txs = sample_records();
+  app::db::with_session([&](app::db::Session& s) { insert_for_source(s, "alice", mine, txs); });
+  EXPECT_THROW(app::db::with_session([&](app::db::Session& s) { replace_for_source(s, "mallory", mine, {}); }),
+               ForeignSource);
+  EXPECT_THROW(app::db::with_session([&](app::db::Session& s) { insert_for_source(s, "mallory", mine, txs); }),
+               ForeignSource);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE source_id = ? AND owner_sid = 'alice'", {mine}), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE owner_sid = 'mallory'"), 0);
+  // Reads filter by owner too.
+  EXPECT_TRUE(load_for_sources("mallory", {mine}).empty());
+  EXPECT_EQ(load_for_sources("alice", {mine}).size(), 3u);
+}
+
+TEST_F(LedgerDbTest, AnEmptyInsertIssuesNothingEvenForAForeignSource) {
+  EXPECT_NO_THROW(app::db::with_session([&](app::db::Session& s) { insert_for_source(s, "alice", 12345, {}); }));
+}
+
+}  // namespace
+}  // namespace ledgertest
