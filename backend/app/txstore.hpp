@@ -96,13 +96,6 @@ std::vector<std::string> PARSERS();
 // The platform list of the format catalogue (one record per statement platform).
 std::vector<formats::PlatformRow> CSV_PLATFORMS();
 
-// The workbook envelope "#qv-xlsx/1": a first line with the marker, then the bytes in base64.
-class NotAWorkbook : public std::invalid_argument {
- public:
-  using std::invalid_argument::invalid_argument;
-};
-bool is_workbook_envelope(std::string_view content) noexcept;
-std::string decode_workbook_envelope(std::string_view content);
 
 // Parses a stored source. A live kind with a non-empty context gets the context; every other call
 // gets the label and the options its format declares. A kind without a reader is read by the

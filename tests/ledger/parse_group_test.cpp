@@ -2,6 +2,7 @@
 // grouped: duplicates across sources, the account rule, confirmed and declared transfer legs.
 #include "app/formats/base.hpp"
 #include "app/formats/catalogue.hpp"
+#include "app/formats/xlsx.hpp"
 #include "ledger/ledger_fixture.hpp"
 
 namespace ledgertest {
@@ -56,7 +57,7 @@ TEST(LedgerParseTest, ReaderChoiceOptionsContextAndEnvelope) {
 
   // A workbook envelope reaches the reader as its bytes; a broken one is refused before any reader.
   EXPECT_EQ(parse_content("echo-test", "#qv-xlsx/1\naGVs\nbG8=", "L")[0].instrument_key, "hello");
-  EXPECT_THROW(parse_content("echo-test", "#qv-xlsx/10\naGVs", "L"), NotAWorkbook);
+  EXPECT_THROW(parse_content("echo-test", "#qv-xlsx/10\naGVs", "L"), app::formats::xlsx::NotAWorkbook);
   EXPECT_THROW(parse_content("echo-test", "#qv-xlsx/1\naGVsb", "L"), std::invalid_argument);
 
   // A kind without a reader is read by the Revolut statement reader; the seam kinds are refused

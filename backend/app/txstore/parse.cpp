@@ -6,6 +6,7 @@
 #include "app/compat/text.hpp"
 #include "app/db.hpp"
 #include "app/formats/base.hpp"
+#include "app/formats/xlsx.hpp"
 #include "app/logging.hpp"
 #include "app/txstore.hpp"
 #include "app/txstore/internal.hpp"
@@ -14,7 +15,6 @@ namespace app::txstore {
 
 namespace {
 
-constexpr std::string_view ENVELOPE_MARKER = "#qv-xlsx/1";
 
 std::mutex readers_mu;
 std::map<std::string, ContextReader>& installed_readers() {
@@ -39,49 +39,6 @@ ContextReader reader_of(const std::string& kind) {
   return it == installed_readers().end() ? ContextReader{} : it->second;
 }
 
-int b64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// base64 as the lenient standard decoder reads it: characters outside the alphabet are skipped,
-// data ends at the first "=", and a final group needs its padding.
-std::string b64decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  std::size_t data = 0;
-  std::size_t pads = 0;
-  bool padded = false;
-  for (unsigned char c : text) {
-    if (c == '=') {
-      padded = true;
-      ++pads;
-      continue;
-    }
-    if (padded) continue;
-    const int v = b64_value(c);
-    if (v < 0) continue;
-    ++data;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  const std::size_t rest = data % 4;
-  if (rest == 1)
-    throw std::invalid_argument("Invalid base64-encoded string: number of data characters (" + std::to_string(data) +
-                                ") cannot be 1 more than a multiple of 4");
-  if (rest != 0 && pads < 4 - rest) throw std::invalid_argument("Incorrect padding");
-  return out;
-}
 
 }  // namespace
 
@@ -121,21 +78,12 @@ std::vector<std::string> PARSERS() {
 
 std::vector<formats::PlatformRow> CSV_PLATFORMS() { return formats::platforms(); }
 
-bool is_workbook_envelope(std::string_view content) noexcept { return content.starts_with(ENVELOPE_MARKER); }
-
-std::string decode_workbook_envelope(std::string_view content) {
-  const auto nl = content.find('\n');
-  const std::string_view head = nl == std::string_view::npos ? content : content.substr(0, nl);
-  if (compat::text::strip_view(head) != ENVELOPE_MARKER) throw NotAWorkbook("not an #qv-xlsx/1 envelope");
-  return b64decode(nl == std::string_view::npos ? std::string_view{} : content.substr(nl + 1));
-}
-
 Txs parse_content(const std::string& kind, std::string_view content, std::string_view label, const Txs* context,
                   const Json* options) {
   std::string bytes;
   std::string_view stream = content;
-  if (is_workbook_envelope(content)) {
-    bytes = decode_workbook_envelope(content);
+  if (formats::xlsx::is_encoded(content)) {
+    bytes = formats::xlsx::decode(content);
     stream = bytes;
   }
   const bool with_context = context != nullptr && !context->empty() && is_live_kind(kind);

@@ -12,31 +12,11 @@ namespace app::txstore {
 
 namespace {
 
-constexpr std::string_view INSERT_HEAD =
-    "INSERT INTO transactions (\"owner_sid\", \"source_id\", \"seq\", \"date\", \"source\", \"broker\", "
-    "\"kind\", \"instrument_key\", \"name\", \"quantity\", \"amount_eur\", \"amount\", \"price\", "
-    "\"fee_eur\", \"currency\", \"raw\", \"external_id\") VALUES ";
-constexpr std::size_t INSERT_COLUMNS = 17;
-// Rows per statement. The database layer numbers its placeholders, and SQLite resolves numbered
-// placeholders with a linear search per placeholder, so a statement's preparation grows with the
-// square of its parameters: 8 rows (136 parameters) measured fastest. Every full batch has the same
-// text, so a per-connection statement cache prepares it once.
-constexpr std::size_t INSERT_BATCH = 8;
-
-std::string insert_sql(std::size_t rows) {
-  std::string sql(INSERT_HEAD);
-  constexpr std::string_view one = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-  sql.reserve(sql.size() + rows * (one.size() + 2));
-  for (std::size_t i = 0; i < rows; ++i) {
-    if (i) sql += ", ";
-    sql += one;
-  }
-  return sql;
-}
-
-const std::string& batch_sql() {
-  static const std::string sql = insert_sql(INSERT_BATCH);
-  return sql;
+const std::vector<std::string>& insert_columns() {
+  static const std::vector<std::string> columns = {
+      "owner_sid", "source_id", "seq",    "date",  "source",   "broker",   "kind", "instrument_key", "name",
+      "quantity",  "amount_eur", "amount", "price", "fee_eur", "currency", "raw",  "external_id"};
+  return columns;
 }
 
 void add_values(std::vector<db::Value>& out, StoredRow&& r) {
@@ -172,18 +152,14 @@ void require_owned(db::Session& dbs, const std::string& owner_sid, std::int64_t 
 }
 
 void write_rows(db::Session& dbs, std::vector<StoredRow> rows) {
-  std::size_t i = 0;
-  while (i < rows.size()) {
-    const std::size_t n = std::min(INSERT_BATCH, rows.size() - i);
-    std::vector<db::Value> values;
-    values.reserve(n * INSERT_COLUMNS);
-    for (std::size_t k = 0; k < n; ++k) add_values(values, std::move(rows[i + k]));
-    if (n == INSERT_BATCH)
-      dbs.exec(batch_sql(), db::Params(std::move(values)));
-    else
-      dbs.exec(insert_sql(n), db::Params(std::move(values)));
-    i += n;
+  std::vector<std::vector<db::Value>> values;
+  values.reserve(rows.size());
+  for (auto& r : rows) {
+    values.emplace_back();
+    values.back().reserve(insert_columns().size());
+    add_values(values.back(), std::move(r));
   }
+  db::bulk_insert(dbs, "transactions", insert_columns(), values);
 }
 
 void insert_for_source(db::Session& dbs, const std::string& owner_sid, std::int64_t source_id, const Txs& txs) {
