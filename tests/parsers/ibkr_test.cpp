@@ -50,8 +50,8 @@ TEST(IbkrFlex, TradesAndCashSectionsWithTheirTally) {
   const auto got = app::parsers::parse_ibkr(text, "my ibkr");
   broker_test::expect_records(got, {
       {"2024-03-01", "trade", "X2", "X2", 1, -10, "USD", 10,
-       R"({"importSkips": {"dates": 1, "rows": 4, "instrument": 1,
-           "assetClass": {"(blank)": 1, "(option)": 2, "CASH": 1, "OPT": 1}, "lines": 2}})"},
+       R"j({"importSkips": {"dates": 1, "rows": 4, "instrument": 1,
+            "assetClass": {"(blank)": 1, "(option)": 2, "CASH": 1, "OPT": 1}, "lines": 2}})j"},
       {"2024-03-15", "trade", "US0378331005", "APPLE INC", 10, -1001, "USD", 100, R"({"feeAmt": 1, "feeCcy": "USD"})"},
       {"2024-03-16", "trade", "MSFT", "MICROSOFT", -10, 999, "USD", 100, R"({"feeAmt": 1, "feeCcy": "USD"})"},
       {"2024-03-17", "trade", "IE00B3RBWM25", "VANGUARD", 10, -1000, "USD", 100, R"({"feeAmt": 1, "feeCcy": "EUR"})",
