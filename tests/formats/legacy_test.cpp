@@ -122,6 +122,22 @@ TEST(LegacyFormats, BrokerReadersParseThroughTheCatalogue) {
     EXPECT_EQ(rows[0].source, "mine");
     EXPECT_EQ(rows[0].currency, c.currency);
   }
+  // A claimed statement that yields nothing is refused, never imported as nothing; when its rows
+  // were all over-long the format's own message says so instead.
+  auto refusal = [](const char* kind, const std::string& text) {
+    try {
+      app::formats::parser_for(kind, legacy())(text, "mine", {});
+    } catch (const std::invalid_argument& e) {
+      return std::string(e.what());
+    }
+    return std::string("no refusal");
+  };
+  EXPECT_EQ(refusal("trading212", "Action,Time,No. of shares\n"),
+            "this Trading 212 export holds no row that can be imported; export the full history again");
+  EXPECT_EQ(refusal("revolut", "Date,Ticker,Type\n2024-03-05,X,SPINOFF\n"),
+            "this Revolut export holds no row that can be imported; export the full history again");
+  EXPECT_EQ(refusal("trading212", "Action,Time,No. of shares\nDeposit,2024-03-05," + std::string(4100, '1') + "\n"),
+            "every row with data has a cell longer than 4,096 characters, which no export writes");
 }
 
 TEST(LegacyFormats, CryptoReadersParseThroughTheCatalogue) {

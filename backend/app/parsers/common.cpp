@@ -79,6 +79,15 @@ void skip_long_row(std::size_t n) {
   if (t_long_rows != nullptr) t_long_rows->n_ += n;
 }
 
+std::size_t long_rows_so_far() noexcept { return t_long_rows != nullptr ? t_long_rows->value() : 0; }
+
+std::vector<Transaction> claimed(std::vector<Transaction> records, std::string_view export_name) {
+  if (records.empty() && long_rows_so_far() == 0)
+    throw std::invalid_argument("this " + std::string(export_name) +
+                                " export holds no row that can be imported; export the full history again");
+  return records;
+}
+
 bool next_capped(compat::csv::DictReader& reader, compat::csv::KeyedRow& row) {
   for (;;) {
     try {

@@ -471,7 +471,7 @@ std::vector<Transaction> parse_degiro(std::string_view text, std::string_view la
 }
 
 std::vector<Transaction> read_degiro(std::string_view text, std::string_view label, const ParserOptions&) {
-  return parse_degiro(text, label);
+  return claimed(parse_degiro(text, label), "DEGIRO");
 }
 
 }  // namespace app::parsers

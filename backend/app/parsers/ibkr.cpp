@@ -295,7 +295,7 @@ std::vector<Transaction> parse_ibkr(std::string_view text, std::string_view labe
 }
 
 std::vector<Transaction> read_ibkr(std::string_view text, std::string_view label, const ParserOptions&) {
-  return parse_ibkr(text, label);
+  return claimed(parse_ibkr(text, label), "IBKR");
 }
 
 }  // namespace app::parsers

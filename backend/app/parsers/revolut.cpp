@@ -157,7 +157,7 @@ std::vector<Transaction> parse_revolut(std::string_view text, std::string_view l
 }
 
 std::vector<Transaction> read_revolut(std::string_view text, std::string_view label, const ParserOptions&) {
-  return parse_revolut(text, label);
+  return claimed(parse_revolut(text, label), "Revolut");
 }
 
 }  // namespace app::parsers

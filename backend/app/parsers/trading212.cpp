@@ -181,7 +181,7 @@ std::vector<Transaction> parse_trading212(std::string_view text, std::string_vie
 }
 
 std::vector<Transaction> read_trading212(std::string_view text, std::string_view label, const ParserOptions&) {
-  return parse_trading212(text, label);
+  return claimed(parse_trading212(text, label), "Trading 212");
 }
 
 }  // namespace app::parsers

@@ -244,7 +244,8 @@ std::vector<Transaction> parse_xtb(std::string_view text, std::string_view label
 
 std::vector<Transaction> read_xtb(std::string_view text, std::string_view label, const ParserOptions& options) {
   const auto it = options.find("currency");
-  return parse_xtb(text, label, it == options.end() ? std::string_view("EUR") : std::string_view(it->second));
+  const std::string_view currency = it == options.end() ? std::string_view("EUR") : std::string_view(it->second);
+  return claimed(parse_xtb(text, label, currency), "XTB");
 }
 
 }  // namespace app::parsers
