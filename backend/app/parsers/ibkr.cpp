@@ -80,9 +80,9 @@ const compat::regex::Regex& ibkr_per_share_re() {
 }
 
 std::optional<Date> ibkr_date(std::optional<std::string_view> value) {
+  // A date-time keeps its date: the text before a ";" (compact form) or a plain space.
   auto s = trimmed(value.value_or(std::string_view{}));
-  s = s.substr(0, std::min(s.find(';'), s.size()));
-  s = s.substr(0, std::min(s.find(' '), s.size()));
+  if (const auto cut = s.find_first_of("; "); cut != std::string_view::npos) s = s.substr(0, cut);
   s = compat::text::strip_view(s);
   if (s.empty()) return std::nullopt;
   static constexpr std::pair<std::string_view, std::size_t> LAYOUTS[] = {

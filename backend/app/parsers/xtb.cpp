@@ -81,6 +81,21 @@ double matched_number(std::string_view digits) {
 
 // Type text with its white-space runs collapsed to single spaces, case-folded.
 std::string norm(std::string_view value) {
+  // Plain ASCII (nearly every report): collapse blanks and lower-case without ICU.
+  bool ascii = true;
+  for (unsigned char c : value) ascii = ascii && c < 0x80;
+  if (ascii) {
+    std::string out;
+    for (char c : value) {
+      if (c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f)) {
+        if (!out.empty() && out.back() != ' ') out += ' ';
+      } else {
+        out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      }
+    }
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+  }
   std::string joined;
   for (const auto& piece : compat::text::split(value)) {
     if (!joined.empty()) joined += ' ';
