@@ -97,19 +97,47 @@ TEST(LegacyFormats, HeaderTests) {
   }
 }
 
-TEST(LegacyFormats, ReadersWithoutABuildRefuseByName) {
-  const char* text = "Date,Ticker,Type,Quantity\n2024-01-01,AAPL,BUY,1\n";
-  const auto kind = app::formats::detect(app::compat::csv::first_line(text), legacy());
-  ASSERT_EQ(kind, "revolut");
-  try {
-    app::formats::parser_for(*kind, legacy())(text, "mine", {});
-    ADD_FAILURE() << "parsed without a reader";
-  } catch (const app::formats::ImportRefused& e) {
-    EXPECT_STREQ(e.what(),
-                 "The Revolut statement reader is not available in this version, so this export cannot be imported yet.");
+TEST(LegacyFormats, BrokerReadersParseThroughTheCatalogue) {
+  struct Case {
+    const char* kind;
+    std::string text;
+    app::formats::ParserOptions options;
+    const char* currency;
+  };
+  const Case cases[] = {
+      {"xtb", "ID;Type;Time;Symbol;Comment;Amount\n1;Deposit;05.03.2024 10:00:00;;;100\n", {{"currency", "usd"}}, "USD"},
+      {"ibkr", "TradeDate,Buy/Sell,Quantity,TradePrice,Symbol,CurrencyPrimary\n20240305,BUY,1,100,X,USD\n", {}, "USD"},
+      {"trading212", "Action,Time,No. of shares,Total,Currency (Total)\nDeposit,2024-03-05 10:00:00,,100,EUR\n", {}, "EUR"},
+      {"degiro",
+       "Datum,Tijd,Valutadatum,Product,ISIN,Omschrijving,FX,Mutatie,,Saldo,,Order Id\n"
+       "05-03-2024,10:00,05-03-2024,,,Storting,,EUR,\"100,00\",EUR,\"100,00\",\n",
+       {}, "EUR"},
+      {"revolut", "Date,Ticker,Type,Quantity,Total Amount\n2024-03-05,,CASH TOP-UP,,USD 100\n", {}, "USD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    EXPECT_EQ(app::formats::detect(app::compat::csv::first_line(c.text), legacy()), c.kind);
+    const auto rows = app::formats::parser_for(c.kind, legacy())(c.text, "mine", c.options);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].source, "mine");
+    EXPECT_EQ(rows[0].currency, c.currency);
   }
-  for (const char* id : {"xtb", "ibkr", "trading212", "degiro"})
-    EXPECT_THROW(app::formats::parser_for(id, legacy())("x", "mine", {}), app::formats::ImportRefused) << id;
+  // A claimed statement that yields nothing is refused, never imported as nothing; when its rows
+  // were all over-long the format's own message says so instead.
+  auto refusal = [](const char* kind, const std::string& text) {
+    try {
+      app::formats::parser_for(kind, legacy())(text, "mine", {});
+    } catch (const std::invalid_argument& e) {
+      return std::string(e.what());
+    }
+    return std::string("no refusal");
+  };
+  EXPECT_EQ(refusal("trading212", "Action,Time,No. of shares\n"),
+            "this Trading 212 export holds no row that can be imported; export the full history again");
+  EXPECT_EQ(refusal("revolut", "Date,Ticker,Type\n2024-03-05,X,SPINOFF\n"),
+            "this Revolut export holds no row that can be imported; export the full history again");
+  EXPECT_EQ(refusal("trading212", "Action,Time,No. of shares\nDeposit,2024-03-05," + std::string(4100, '1') + "\n"),
+            "every row with data has a cell longer than 4,096 characters, which no export writes");
 }
 
 TEST(LegacyFormats, CryptoReadersParseThroughTheCatalogue) {

@@ -5,8 +5,13 @@
 
 #include "app/parsers/binance_statement.hpp"
 #include "app/parsers/binance_trades.hpp"
+#include "app/parsers/degiro.hpp"
+#include "app/parsers/ibkr.hpp"
 #include "app/parsers/kraken.hpp"
+#include "app/parsers/revolut.hpp"
+#include "app/parsers/trading212.hpp"
 #include "app/parsers/trezor.hpp"
+#include "app/parsers/xtb.hpp"
 
 namespace app::formats::legacy {
 
@@ -26,25 +31,6 @@ bool has_fields(const std::vector<std::string>& fields, std::initializer_list<st
   return true;
 }
 
-// The broker readers these formats name arrive separately; until then a recognised statement is
-// refused with the reader it needs, so detection already works end to end.
-[[noreturn]] void missing_reader(std::string_view label) {
-  throw ImportRefused("The " + std::string(label) +
-                      " statement reader is not available in this version, so this export cannot be imported yet.");
-}
-
-std::vector<Transaction> parse_xtb(std::string_view, std::string_view, const ParserOptions&) { missing_reader("XTB"); }
-std::vector<Transaction> parse_ibkr(std::string_view, std::string_view, const ParserOptions&) { missing_reader("IBKR"); }
-std::vector<Transaction> parse_trading212(std::string_view, std::string_view, const ParserOptions&) {
-  missing_reader("Trading 212");
-}
-std::vector<Transaction> parse_degiro(std::string_view, std::string_view, const ParserOptions&) {
-  missing_reader("DEGIRO");
-}
-std::vector<Transaction> parse_revolut(std::string_view, std::string_view, const ParserOptions&) {
-  missing_reader("Revolut");
-}
-
 struct Xtb : CsvFormat {
   Xtb() {
     id = "xtb";
@@ -52,7 +38,7 @@ struct Xtb : CsvFormat {
     priority = 10;
     options = {"currency"};
     docs_anchor = "xtb";
-    parser = &parse_xtb;
+    parser = &parsers::read_xtb;
   }
   bool detect(std::string_view line) const override { return contains(line, "ID;Type;Time;Symbol"); }
 };
@@ -64,7 +50,7 @@ struct Ibkr : CsvFormat {
     platform_label = "Interactive Brokers";
     priority = 20;
     docs_anchor = "ibkr";
-    parser = &parse_ibkr;
+    parser = &parsers::read_ibkr;
   }
   bool detect(std::string_view line) const override {
     // A trades export names its side column; a cash-transactions export does not.
@@ -81,7 +67,7 @@ struct Trading212 : CsvFormat {
     label = "Trading 212";
     priority = 30;
     docs_anchor = "trading212";
-    parser = &parse_trading212;
+    parser = &parsers::read_trading212;
   }
   bool detect(std::string_view line) const override {
     return contains(line, "Action") && contains(line, "No. of shares");
@@ -95,7 +81,7 @@ struct Degiro : CsvFormat {
     platform_label = "DEGIRO";
     priority = 40;
     docs_anchor = "degiro";
-    parser = &parse_degiro;
+    parser = &parsers::read_degiro;
   }
   bool detect(std::string_view line) const override {
     if (delimiter(line) != ',') return false;
@@ -159,7 +145,7 @@ struct Revolut : CsvFormat {
     label = "Revolut";
     priority = 90;
     docs_anchor = "revolut";
-    parser = &parse_revolut;
+    parser = &parsers::read_revolut;
   }
   bool detect(std::string_view line) const override {
     return has_fields(header_fields(line), {"Ticker", "Type", "Date"});

@@ -11,6 +11,8 @@
 #include "app/compat/numbers.hpp"
 #include "app/compat/text.hpp"
 
+#include <unicode/uchar.h>
+
 namespace app::parsers {
 
 namespace {
@@ -75,6 +77,15 @@ LongRowCount::~LongRowCount() { t_long_rows = prev_; }
 
 void skip_long_row(std::size_t n) {
   if (t_long_rows != nullptr) t_long_rows->n_ += n;
+}
+
+std::size_t long_rows_so_far() noexcept { return t_long_rows != nullptr ? t_long_rows->value() : 0; }
+
+std::vector<Transaction> claimed(std::vector<Transaction> records, std::string_view export_name) {
+  if (records.empty() && long_rows_so_far() == 0)
+    throw std::invalid_argument("this " + std::string(export_name) +
+                                " export holds no row that can be imported; export the full history again");
+  return records;
 }
 
 bool next_capped(compat::csv::DictReader& reader, compat::csv::KeyedRow& row) {
@@ -186,6 +197,56 @@ void sort_by_date(std::vector<Transaction>& txs) {
   sorted.reserve(txs.size());
   for (auto i : order) sorted.push_back(std::move(txs[i]));
   txs = std::move(sorted);
+}
+
+std::string ascii_digits(std::string_view text) {
+  if (is_ascii(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : compat::text::to_u32(text)) {
+    if (c >= 0x80 && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER) {
+      out.push_back(static_cast<char>('0' + u_charDigitValue(static_cast<UChar32>(c))));
+    } else {
+      compat::text::append_utf8(out, c);
+    }
+  }
+  return out;
+}
+
+std::pair<std::string, std::optional<double>> minor_unit(std::optional<std::string_view> currency,
+                                                         std::optional<double> price) {
+  const auto code = compat::text::strip_view(currency.value_or(std::string_view{}));
+  auto major = [&](const char* to) {
+    return std::pair<std::string, std::optional<double>>{to, price ? std::optional(*price / 100.0) : std::nullopt};
+  };
+  // Upper-cased, pence are pounds; only this exact spelling still means pence.
+  if (code == "GBp") return major("GBP");
+  std::string upper = strip_upper(code);
+  if (upper == "GBX") return major("GBP");
+  if (upper == "ZAC") return major("ZAR");
+  if (upper == "ILA") return major("ILS");
+  return {std::move(upper), price};
+}
+
+std::string t212_ticker(std::string_view ticker) {
+  static constexpr std::pair<char, std::string_view> EXCHANGE[] = {
+      {'l', ".L"}, {'d', ".DE"}, {'a', ".AS"}, {'p', ".PA"}, {'b', ".BR"},
+      {'m', ".MC"}, {'s', ".SW"}, {'i', ".MI"}, {'v', ".VI"}, {'h', ".HE"},
+  };
+  const auto stem = ticker.substr(0, std::min(ticker.find('_'), ticker.size()));
+  if (compat::text::length(stem) <= 1) return std::string(stem);
+  // The last code point: back over UTF-8 continuation bytes.
+  std::size_t cut = stem.size() - 1;
+  while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+  const auto last = compat::text::to_u32(stem.substr(cut));
+  if (last.size() != 1 || !u_hasBinaryProperty(static_cast<UChar32>(last[0]), UCHAR_LOWERCASE))
+    return std::string(stem);
+  const auto rest = stem.substr(0, cut);
+  if (compat::text::upper(rest) != rest) return std::string(stem);
+  std::string out(rest);
+  for (const auto& [letter, suffix] : EXCHANGE)
+    if (static_cast<char32_t>(letter) == last[0]) out += suffix;
+  return out;
 }
 
 }  // namespace app::parsers

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/compat/csv.hpp"
@@ -48,6 +49,14 @@ class LongRowCount {
   std::size_t n_ = 0;
   LongRowCount* prev_;
 };
+
+// Rows the parse in progress on this thread has left out as over-long so far; 0 when none counts.
+std::size_t long_rows_so_far() noexcept;
+
+// What a registered reader returns for a statement its format claimed: `records`, or, when there
+// are none and no row was left out as over-long (the format then says so itself), a refusal
+// (std::invalid_argument) naming the export, so a recognised file never imports as nothing.
+std::vector<Transaction> claimed(std::vector<Transaction> records, std::string_view export_name);
 
 // Whether a cell, or any cell of a row, is longer than CELL_MAX characters. A keyed row is tested
 // on its header names first, then its cells, then the cells beyond the header.
@@ -99,6 +108,25 @@ std::optional<double> decimal_or_zero(std::string_view text);
 
 // Stable sort by date: records of one day keep the order in which they were built.
 void sort_by_date(std::vector<Transaction>& txs);
+
+// `text` with every decimal digit of another script (Unicode category Nd) written as the ASCII
+// digit of the same value. Patterns match such digits with \d, and what they matched is read by
+// its value, as a number reader of the statement's own script would read it.
+std::string ascii_digits(std::string_view text);
+
+// --- Currencies and tickers ----------------------------------------------------------------------
+
+// A quotation in a currency's minor unit turned into the major currency: "GBp" (that letter case
+// only: "GBP" is pounds), "GBX", "ZAC" and "ILA" (any letter case) give the major code and the
+// price divided by 100 (nullopt stays nullopt). Any other code comes back trimmed and upper-cased
+// with the price unchanged; a missing code counts as "".
+std::pair<std::string, std::optional<double>> minor_unit(std::optional<std::string_view> currency,
+                                                         std::optional<double> price);
+
+// A Trading 212 instrument ticker as a market symbol: the text before the first "_"; a stem whose
+// last letter is a lower-case venue letter ("VUSAl" in "VUSAl_EQ") loses that letter and gains the
+// venue's suffix (".L"); any other stem comes back unchanged. Never fails.
+std::string t212_ticker(std::string_view ticker);
 
 // --- Reader interface ------------------------------------------------------------------------------
 
