@@ -8,6 +8,7 @@
 
 #include "app/compat/text.hpp"
 #include "app/formats/avanza.hpp"
+#include "app/formats/bux.hpp"
 #include "app/formats/legacy.hpp"
 #include "app/formats/xlsx.hpp"
 #include "app/parsers/common.hpp"
@@ -25,6 +26,7 @@ const std::vector<FormatUnit>& package_units() {
   static const std::vector<FormatUnit> units{
       {"legacy", &legacy::register_formats},
       {"avanza", &avanza::register_formats},
+      {"bux", &bux::register_formats},
   };
   return units;
 }
