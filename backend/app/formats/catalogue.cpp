@@ -10,6 +10,7 @@
 #include "app/formats/avanza.hpp"
 #include "app/formats/bux.hpp"
 #include "app/formats/legacy.hpp"
+#include "app/formats/rabobank.hpp"
 #include "app/formats/xlsx.hpp"
 #include "app/parsers/common.hpp"
 #include "app/logging.hpp"
@@ -27,6 +28,7 @@ const std::vector<FormatUnit>& package_units() {
       {"legacy", &legacy::register_formats},
       {"avanza", &avanza::register_formats},
       {"bux", &bux::register_formats},
+      {"rabobank", &rabobank::register_formats},
   };
   return units;
 }
