@@ -11,6 +11,7 @@
 #include "app/formats/bux.hpp"
 #include "app/formats/legacy.hpp"
 #include "app/formats/rabobank.hpp"
+#include "app/formats/saxo.hpp"
 #include "app/formats/xlsx.hpp"
 #include "app/parsers/common.hpp"
 #include "app/logging.hpp"
@@ -29,6 +30,7 @@ const std::vector<FormatUnit>& package_units() {
       {"avanza", &avanza::register_formats},
       {"bux", &bux::register_formats},
       {"rabobank", &rabobank::register_formats},
+      {"saxo", &saxo::register_formats},
   };
   return units;
 }
