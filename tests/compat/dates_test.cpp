@@ -194,3 +194,43 @@ TEST(DatesArithmetic, BusinessDays) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CompatDates, Iso8601Days) {
+  struct Case {
+    const char* text;
+    std::optional<cd::Date> day;
+  };
+  const Case cases[] = {
+      {"2024-03-05", D(2024, 3, 5)},
+      {"20240305", D(2024, 3, 5)},
+      {"2024-W10", D(2024, 3, 4)},
+      {"2024-W10-2", D(2024, 3, 5)},
+      {"2024W10", D(2024, 3, 4)},
+      {"2024W102", D(2024, 3, 5)},
+      {"2025-W01-1", D(2024, 12, 30)},  // week 1 may start in the year before
+      {"2020-W53-7", D(2021, 1, 3)},
+      {"2024-03-05T10:22", D(2024, 3, 5)},
+      {"2024-03-05 10:22:01.5+01:00", D(2024, 3, 5)},
+      {"20240305T102201Z", D(2024, 3, 5)},
+      {"2024W10T10", D(2024, 3, 4)},
+      {"2024-03-05x10", D(2024, 3, 5)},  // any one character separates date and time
+      {"2024-02-30", std::nullopt},
+      {"2024-3-5", std::nullopt},
+      {"2024-03-05T", std::nullopt},
+      {"2024-03-05T1", std::nullopt},
+      {"2024-03-05T25", std::nullopt},
+      {"2024-03-05  10:00", std::nullopt},
+      {"2023-W53", std::nullopt},       // 2023 has 52 weeks
+      {"2024-W00", std::nullopt},
+      {"2024-W10-8", std::nullopt},
+      {"2024-W1", std::nullopt},
+      {"05-03-2024", std::nullopt},
+      {"0000-01-01", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cd::parse_iso8601_day(c.text), c.day) << c.text;
+}
+
+}  // namespace

@@ -313,6 +313,113 @@ std::optional<Date> parse_iso_date(std::string_view s) {
   return make_date(y, m, d);
 }
 
+namespace {
+
+// "HH", "HHMM" or "HHMMSS", the seconds optionally followed by "." or "," and 1 to 6 digits.
+bool basic_time(std::string_view s) {
+  std::size_t p = 0;
+  for (int limit : {23, 59, 59}) {
+    if (p == s.size() && p > 0) return true;
+    const int v = fixed_digits(s, p, 2);
+    if (v < 0 || v > limit) return false;
+    p += 2;
+  }
+  if (p == s.size()) return true;
+  if (s[p] != '.' && s[p] != ',') return false;
+  const std::size_t n = s.size() - p - 1;
+  return n >= 1 && n <= 6 && fixed_digits(s, p + 1, n) >= 0;
+}
+
+bool iso_time(std::string_view s) {
+  if (s.find(':') != std::string_view::npos) {
+    std::string dotted(s);
+    if (auto c = dotted.find(','); c != std::string::npos) dotted[c] = '.';
+    Micros t{0};
+    return parse_time(dotted, t);
+  }
+  return basic_time(s);
+}
+
+bool iso_offset(std::string_view s) {
+  if (s == "Z") return true;
+  if (s.empty() || (s[0] != '+' && s[0] != '-')) return false;
+  s.remove_prefix(1);
+  if (s.size() == 2 || s.size() == 4) return basic_time(s);
+  Micros t{0};
+  return s.size() >= 5 && parse_time(s, t);
+}
+
+// Monday of ISO week 1 of `y`, then `week` and `dow` (1 = Monday) on from it.
+std::optional<Date> week_date(int y, int week, int dow) {
+  if (y < 1 || y > 9999 || dow < 1 || dow > 7 || week < 1 || week > 53) return std::nullopt;
+  const sys_days jan4{year{y} / January / 4};
+  const sys_days monday1 = jan4 - days{(weekday{jan4}.iso_encoding() - 1)};
+  if (week == 53) {
+    const weekday first{sys_days{year{y} / January / 1}};
+    if (!(first == Thursday || (first == Wednesday && year{y}.is_leap()))) return std::nullopt;
+  }
+  const Date d{monday1 + days{(week - 1) * 7 + (dow - 1)}};
+  if (int(d.year()) < 1 || int(d.year()) > 9999) return std::nullopt;
+  return d;
+}
+
+// The date at the start of `s` and the number of bytes it takes; nullopt when none.
+std::optional<std::pair<Date, std::size_t>> iso_date_prefix(std::string_view s) {
+  if (s.size() < 7) return std::nullopt;
+  const int y = fixed_digits(s, 0, 4);
+  if (y < 0) return std::nullopt;
+  const bool extended = s[4] == '-';
+  const std::size_t p = extended ? 5 : 4;
+  if (p < s.size() && s[p] == 'W') {
+    const int week = fixed_digits(s, p + 1, 2);
+    if (week < 0) return std::nullopt;
+    std::size_t end = p + 3;
+    int dow = 1;
+    const std::size_t dpos = extended ? end + 1 : end;
+    const bool has_dow = extended ? (end < s.size() && s[end] == '-' && fixed_digits(s, dpos, 1) >= 0)
+                                  : fixed_digits(s, dpos, 1) >= 0;
+    if (has_dow) {
+      dow = fixed_digits(s, dpos, 1);
+      end = dpos + 1;
+    }
+    auto d = week_date(y, week, dow);
+    if (!d) return std::nullopt;
+    return std::pair{*d, end};
+  }
+  if (extended) {
+    if (s.size() < 10 || s[7] != '-') return std::nullopt;
+    const int m = fixed_digits(s, 5, 2), d = fixed_digits(s, 8, 2);
+    if (m < 0 || d < 0) return std::nullopt;
+    auto day = make_date(y, m, d);
+    if (!day) return std::nullopt;
+    return std::pair{*day, std::size_t{10}};
+  }
+  const int m = fixed_digits(s, 4, 2), d = fixed_digits(s, 6, 2);
+  if (m < 0 || d < 0) return std::nullopt;
+  auto day = make_date(y, m, d);
+  if (!day) return std::nullopt;
+  return std::pair{*day, std::size_t{8}};
+}
+
+// Length of the UTF-8 sequence that starts with byte b (1 for a stray byte).
+std::size_t utf8_len(unsigned char b) { return b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1; }
+
+}  // namespace
+
+std::optional<Date> parse_iso8601_day(std::string_view s) {
+  const auto date = iso_date_prefix(s);
+  if (!date) return std::nullopt;
+  if (date->second == s.size()) return date->first;
+  // One separator character (any code point), then the time of day and an optional offset.
+  const std::size_t sep = utf8_len(static_cast<unsigned char>(s[date->second]));
+  if (date->second + sep >= s.size()) return std::nullopt;
+  std::string_view rest = s.substr(date->second + sep);
+  const std::size_t z = rest.find_first_of("+-Z");
+  if (!iso_time(rest.substr(0, z))) return std::nullopt;
+  if (z != std::string_view::npos && !iso_offset(rest.substr(z))) return std::nullopt;
+  return date->first;
+}
+
 std::optional<DateTime> parse_iso_datetime(std::string_view s) {
   auto day = parse_iso_date(s.substr(0, 10));
   if (!day) return std::nullopt;

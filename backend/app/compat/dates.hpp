@@ -50,6 +50,15 @@ std::optional<Date> parse_iso_date(std::string_view text);
 // "+HHMM", "+HH:MM:SS" or "+HH:MM:SS.ffffff" (offsets below 24 hours). nullopt when refused.
 std::optional<DateTime> parse_iso_datetime(std::string_view text);
 
+// The calendar day of an ISO 8601 date or date-time text in the forms datetime.fromisoformat
+// (Python 3.11) reads: the date extended "YYYY-MM-DD" or basic "YYYYMMDD", or a week date
+// "YYYY-Www", "YYYY-Www-D", "YYYYWww" or "YYYYWwwD" (Monday when D is left out), optionally
+// followed by any one separator character and a time of day ("HH", "HH:MM", "HHMM",
+// "HH:MM:SS", "HHMMSS", seconds with a fraction of 1 to 6 digits) and an offset ("Z", "+HH",
+// "+HHMM", "+HH:MM", "+HH:MM:SS"). Only the day is kept; no zone conversion. nullopt when the
+// text is no such form or names a day (or week) that does not exist.
+std::optional<Date> parse_iso8601_day(std::string_view text);
+
 // datetime.strptime(text, format) for the directives %d %m %Y %y %H %M %S %f %b %B %a %A %%:
 // fields of one or two digits where Python allows them, %y 00-68 as 2000-2068 and 69-99 as
 // 1969-1999, month and day names in English in any letter case, white space in the layout

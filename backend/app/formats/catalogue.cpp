@@ -7,7 +7,11 @@
 #include <typeinfo>
 
 #include "app/compat/text.hpp"
+#include "app/formats/avanza.hpp"
+#include "app/formats/bux.hpp"
 #include "app/formats/legacy.hpp"
+#include "app/formats/rabobank.hpp"
+#include "app/formats/saxo.hpp"
 #include "app/formats/xlsx.hpp"
 #include "app/parsers/common.hpp"
 #include "app/logging.hpp"
@@ -23,6 +27,10 @@ constexpr std::string_view NOT_A_FORMAT[] = {"base", "xlsx"};
 const std::vector<FormatUnit>& package_units() {
   static const std::vector<FormatUnit> units{
       {"legacy", &legacy::register_formats},
+      {"avanza", &avanza::register_formats},
+      {"bux", &bux::register_formats},
+      {"rabobank", &rabobank::register_formats},
+      {"saxo", &saxo::register_formats},
   };
   return units;
 }
