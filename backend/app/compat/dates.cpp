@@ -313,6 +313,43 @@ std::optional<Date> parse_iso_date(std::string_view s) {
   return make_date(y, m, d);
 }
 
+std::optional<Date> parse_iso_basic_date(std::string_view s) {
+  if (s.size() != 8) return std::nullopt;
+  int y = fixed_digits(s, 0, 4), m = fixed_digits(s, 4, 2), d = fixed_digits(s, 6, 2);
+  if (y < 0 || m < 0 || d < 0) return std::nullopt;
+  return make_date(y, m, d);
+}
+
+std::optional<Date> parse_iso_week_date(std::string_view s) {
+  if (s.size() < 7) return std::nullopt;
+  const int y = fixed_digits(s, 0, 4);
+  const bool extended = s[4] == '-';
+  const std::size_t w = extended ? 5 : 4;
+  if (y < 1 || y > 9999 || s.size() < w + 3 || s[w] != 'W') return std::nullopt;
+  const int week = fixed_digits(s, w + 1, 2);
+  std::size_t end = w + 3;
+  int wday = 1;
+  if (s.size() > end) {
+    if (extended) {
+      if (s[end] != '-') return std::nullopt;
+      ++end;
+    }
+    wday = fixed_digits(s, end, 1);
+    ++end;
+  }
+  if (end != s.size() || week < 1 || wday < 1 || wday > 7) return std::nullopt;
+  // A year has week 53 when it starts on a Thursday, or on a Wednesday in a leap year.
+  const weekday jan1{sys_days{year{y} / January / 1}};
+  const bool long_year = jan1 == Thursday || (jan1 == Wednesday && year{y}.is_leap());
+  if (week > (long_year ? 53 : 52)) return std::nullopt;
+  // Week 1 starts on the Monday of the week that holds 4 January.
+  const sys_days jan4{year{y} / January / 4};
+  const sys_days monday1 = jan4 - (weekday{jan4} - Monday);
+  const Date out{monday1 + days{(week - 1) * 7 + (wday - 1)}};
+  if (out.year() < year{1} || out.year() > year{9999}) return std::nullopt;
+  return out;
+}
+
 std::optional<DateTime> parse_iso_datetime(std::string_view s) {
   auto day = parse_iso_date(s.substr(0, 10));
   if (!day) return std::nullopt;
