@@ -8,6 +8,7 @@
 
 #include "app/compat/text.hpp"
 #include "app/formats/legacy.hpp"
+#include "app/formats/swissquote.hpp"
 #include "app/formats/traderepublic.hpp"
 #include "app/formats/xlsx.hpp"
 #include "app/parsers/common.hpp"
@@ -24,6 +25,7 @@ constexpr std::string_view NOT_A_FORMAT[] = {"base", "xlsx"};
 const std::vector<FormatUnit>& package_units() {
   static const std::vector<FormatUnit> units{
       {"legacy", &legacy::register_formats},
+      {"swissquote", &swissquote::register_formats},
       {"traderepublic", &traderepublic::register_formats},
   };
   return units;
