@@ -8,6 +8,7 @@
 
 #include "app/compat/text.hpp"
 #include "app/formats/legacy.hpp"
+#include "app/formats/parqet.hpp"
 #include "app/formats/swissquote.hpp"
 #include "app/formats/traderepublic.hpp"
 #include "app/formats/xlsx.hpp"
@@ -25,6 +26,7 @@ constexpr std::string_view NOT_A_FORMAT[] = {"base", "xlsx"};
 const std::vector<FormatUnit>& package_units() {
   static const std::vector<FormatUnit> units{
       {"legacy", &legacy::register_formats},
+      {"parqet", &parqet::register_formats},
       {"swissquote", &swissquote::register_formats},
       {"traderepublic", &traderepublic::register_formats},
   };
