@@ -7,6 +7,7 @@
 #include <typeinfo>
 
 #include "app/compat/text.hpp"
+#include "app/formats/directa.hpp"
 #include "app/formats/finpension.hpp"
 #include "app/formats/legacy.hpp"
 #include "app/formats/parqet.hpp"
@@ -26,6 +27,7 @@ constexpr std::string_view NOT_A_FORMAT[] = {"base", "xlsx"};
 // Every format unit of the package, by name. A unit lands by adding its line here.
 const std::vector<FormatUnit>& package_units() {
   static const std::vector<FormatUnit> units{
+      {"directa", &directa::register_formats},
       {"finpension", &finpension::register_formats},
       {"legacy", &legacy::register_formats},
       {"parqet", &parqet::register_formats},
