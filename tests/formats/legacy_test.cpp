@@ -127,7 +127,7 @@ TEST(LegacyFormats, BrokerReadersParseThroughTheCatalogue) {
   auto refusal = [](const char* kind, const std::string& text) {
     try {
       app::formats::parser_for(kind, legacy())(text, "mine", {});
-    } catch (const std::invalid_argument& e) {
+    } catch (const std::exception& e) {
       return std::string(e.what());
     }
     return std::string("no refusal");

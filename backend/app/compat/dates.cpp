@@ -420,6 +420,21 @@ std::optional<Date> parse_iso8601_day(std::string_view s) {
   return date->first;
 }
 
+std::optional<Date> parse_iso_basic_date(std::string_view s) {
+  // Only the eight-digit day: the week forms are read by parse_iso_week_date.
+  if (s.size() != 8 || s.find('W') != std::string_view::npos) return std::nullopt;
+  const auto date = iso_date_prefix(s);
+  if (!date || date->second != s.size()) return std::nullopt;
+  return date->first;
+}
+
+std::optional<Date> parse_iso_week_date(std::string_view s) {
+  if (s.size() < 7 || (s[4] != 'W' && !(s[4] == '-' && s[5] == 'W'))) return std::nullopt;
+  const auto date = iso_date_prefix(s);
+  if (!date || date->second != s.size()) return std::nullopt;
+  return date->first;
+}
+
 std::optional<DateTime> parse_iso_datetime(std::string_view s) {
   auto day = parse_iso_date(s.substr(0, 10));
   if (!day) return std::nullopt;

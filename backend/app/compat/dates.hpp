@@ -45,6 +45,13 @@ std::string db_timestamp(std::chrono::sys_time<Micros> t);
 // date.fromisoformat: exactly "YYYY-MM-DD" with a day that exists (years 1 to 9999).
 std::optional<Date> parse_iso_date(std::string_view text);
 
+// The other ISO 8601 spellings of a day that date.fromisoformat reads from Python 3.11 on: the
+// basic form "YYYYMMDD", and the week forms "YYYY-Www-D", "YYYYWwwD", "YYYY-Www" and "YYYYWww"
+// (week 1 holds the year's first Thursday, weekday 1 is Monday and stands in when omitted; week
+// 53 only in years that have one). The whole text must be the date.
+std::optional<Date> parse_iso_basic_date(std::string_view text);
+std::optional<Date> parse_iso_week_date(std::string_view text);
+
 // datetime.fromisoformat: "YYYY-MM-DD", optionally followed by "T" or " " and "HH", "HH:MM",
 // "HH:MM:SS" or "HH:MM:SS.f" (1 to 6 fraction digits), optionally followed by "Z", "+HH:MM",
 // "+HHMM", "+HH:MM:SS" or "+HH:MM:SS.ffffff" (offsets below 24 hours). nullopt when refused.

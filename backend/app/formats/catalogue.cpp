@@ -9,9 +9,14 @@
 #include "app/compat/text.hpp"
 #include "app/formats/avanza.hpp"
 #include "app/formats/bux.hpp"
+#include "app/formats/directa.hpp"
+#include "app/formats/finpension.hpp"
 #include "app/formats/legacy.hpp"
+#include "app/formats/parqet.hpp"
 #include "app/formats/rabobank.hpp"
 #include "app/formats/saxo.hpp"
+#include "app/formats/swissquote.hpp"
+#include "app/formats/traderepublic.hpp"
 #include "app/formats/xlsx.hpp"
 #include "app/parsers/common.hpp"
 #include "app/logging.hpp"
@@ -29,8 +34,13 @@ const std::vector<FormatUnit>& package_units() {
       {"legacy", &legacy::register_formats},
       {"avanza", &avanza::register_formats},
       {"bux", &bux::register_formats},
+      {"directa", &directa::register_formats},
+      {"finpension", &finpension::register_formats},
+      {"parqet", &parqet::register_formats},
       {"rabobank", &rabobank::register_formats},
       {"saxo", &saxo::register_formats},
+      {"swissquote", &swissquote::register_formats},
+      {"traderepublic", &traderepublic::register_formats},
   };
   return units;
 }

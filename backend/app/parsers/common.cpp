@@ -83,8 +83,8 @@ std::size_t long_rows_so_far() noexcept { return t_long_rows != nullptr ? t_long
 
 std::vector<Transaction> claimed(std::vector<Transaction> records, std::string_view export_name) {
   if (records.empty() && long_rows_so_far() == 0)
-    throw std::invalid_argument("this " + std::string(export_name) +
-                                " export holds no row that can be imported; export the full history again");
+    throw ImportRefused("this " + std::string(export_name) +
+                        " export holds no row that can be imported; export the full history again");
   return records;
 }
 

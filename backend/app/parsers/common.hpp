@@ -55,7 +55,7 @@ std::size_t long_rows_so_far() noexcept;
 
 // What a registered reader returns for a statement its format claimed: `records`, or, when there
 // are none and no row was left out as over-long (the format then says so itself), a refusal
-// (std::invalid_argument) naming the export, so a recognised file never imports as nothing.
+// (ImportRefused) naming the export, so a recognised file never imports as nothing.
 std::vector<Transaction> claimed(std::vector<Transaction> records, std::string_view export_name);
 
 // Whether a cell, or any cell of a row, is longer than CELL_MAX characters. A keyed row is tested

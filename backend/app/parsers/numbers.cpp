@@ -169,4 +169,14 @@ std::optional<double> cz_float(std::optional<std::string_view> value) {
   return compat::numbers::parse_decimal(text);
 }
 
+std::optional<double> last_mark_float(std::optional<std::string_view> value) {
+  const std::string_view s = value.value_or(std::string_view{});
+  const auto comma = s.rfind(',');
+  const auto point = s.rfind('.');
+  if (comma == std::string_view::npos || point == std::string_view::npos || point < comma) return cz_float(s);
+  std::string text(s);
+  erase_all(text, ',');
+  return cz_float(text);
+}
+
 }  // namespace app::parsers

@@ -67,4 +67,10 @@ std::optional<double> resolve_ambiguous(std::optional<std::string_view> value, s
 // sign and exponent). No grouping characters and no U+2212 minus.
 std::optional<double> cz_float(std::optional<std::string_view> value);
 
+// A cell of the formats that write either mark as the decimal point: where both "," and "."
+// occur, the one standing last is the decimal mark and the other groups thousands ("1,234.56"
+// and "1.234,56" both read 1234.56); otherwise the cz_float rule. Kept apart from cz_float, whose
+// callers read "1,234.56" as 1.23456 by design.
+std::optional<double> last_mark_float(std::optional<std::string_view> value);
+
 }  // namespace app::parsers
