@@ -9,6 +9,7 @@
 #include "app/compat/text.hpp"
 #include "app/formats/etoro.hpp"
 #include "app/formats/legacy.hpp"
+#include "app/formats/schwab.hpp"
 #include "app/formats/xlsx.hpp"
 #include "app/parsers/common.hpp"
 #include "app/logging.hpp"
@@ -25,6 +26,7 @@ const std::vector<FormatUnit>& package_units() {
   static const std::vector<FormatUnit> units{
       {"legacy", &legacy::register_formats},
       {"etoro", &etoro::register_formats},
+      {"schwab", &schwab::register_formats},
   };
   return units;
 }
