@@ -7,6 +7,7 @@
 #include <typeinfo>
 
 #include "app/compat/text.hpp"
+#include "app/formats/disnat.hpp"
 #include "app/formats/etoro.hpp"
 #include "app/formats/legacy.hpp"
 #include "app/formats/schwab.hpp"
@@ -25,6 +26,7 @@ constexpr std::string_view NOT_A_FORMAT[] = {"base", "xlsx"};
 const std::vector<FormatUnit>& package_units() {
   static const std::vector<FormatUnit> units{
       {"legacy", &legacy::register_formats},
+      {"disnat", &disnat::register_formats},
       {"etoro", &etoro::register_formats},
       {"schwab", &schwab::register_formats},
   };
