@@ -9,6 +9,7 @@
 #include "app/compat/text.hpp"
 #include "app/formats/disnat.hpp"
 #include "app/formats/etoro.hpp"
+#include "app/formats/freetrade.hpp"
 #include "app/formats/legacy.hpp"
 #include "app/formats/schwab.hpp"
 #include "app/formats/xlsx.hpp"
@@ -29,6 +30,7 @@ const std::vector<FormatUnit>& package_units() {
       {"disnat", &disnat::register_formats},
       {"etoro", &etoro::register_formats},
       {"schwab", &schwab::register_formats},
+      {"freetrade", &freetrade::register_formats},
   };
   return units;
 }
