@@ -10,6 +10,7 @@
 #include "app/formats/disnat.hpp"
 #include "app/formats/etoro.hpp"
 #include "app/formats/freetrade.hpp"
+#include "app/formats/investengine.hpp"
 #include "app/formats/legacy.hpp"
 #include "app/formats/schwab.hpp"
 #include "app/formats/xlsx.hpp"
@@ -31,6 +32,7 @@ const std::vector<FormatUnit>& package_units() {
       {"etoro", &etoro::register_formats},
       {"schwab", &schwab::register_formats},
       {"freetrade", &freetrade::register_formats},
+      {"investengine", &investengine::register_formats},
   };
   return units;
 }
