@@ -11,6 +11,7 @@
 #include "app/formats/etoro.hpp"
 #include "app/formats/freetrade.hpp"
 #include "app/formats/investengine.hpp"
+#include "app/formats/investimental.hpp"
 #include "app/formats/legacy.hpp"
 #include "app/formats/schwab.hpp"
 #include "app/formats/xlsx.hpp"
@@ -33,6 +34,7 @@ const std::vector<FormatUnit>& package_units() {
       {"schwab", &schwab::register_formats},
       {"freetrade", &freetrade::register_formats},
       {"investengine", &investengine::register_formats},
+      {"investimental", &investimental::register_formats},
   };
   return units;
 }
