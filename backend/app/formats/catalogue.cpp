@@ -10,11 +10,17 @@
 #include "app/formats/avanza.hpp"
 #include "app/formats/bux.hpp"
 #include "app/formats/directa.hpp"
+#include "app/formats/disnat.hpp"
+#include "app/formats/etoro.hpp"
 #include "app/formats/finpension.hpp"
+#include "app/formats/freetrade.hpp"
+#include "app/formats/investengine.hpp"
+#include "app/formats/investimental.hpp"
 #include "app/formats/legacy.hpp"
 #include "app/formats/parqet.hpp"
 #include "app/formats/rabobank.hpp"
 #include "app/formats/saxo.hpp"
+#include "app/formats/schwab.hpp"
 #include "app/formats/swissquote.hpp"
 #include "app/formats/traderepublic.hpp"
 #include "app/formats/xlsx.hpp"
@@ -35,10 +41,16 @@ const std::vector<FormatUnit>& package_units() {
       {"avanza", &avanza::register_formats},
       {"bux", &bux::register_formats},
       {"directa", &directa::register_formats},
+      {"disnat", &disnat::register_formats},
+      {"etoro", &etoro::register_formats},
       {"finpension", &finpension::register_formats},
+      {"freetrade", &freetrade::register_formats},
+      {"investengine", &investengine::register_formats},
+      {"investimental", &investimental::register_formats},
       {"parqet", &parqet::register_formats},
       {"rabobank", &rabobank::register_formats},
       {"saxo", &saxo::register_formats},
+      {"schwab", &schwab::register_formats},
       {"swissquote", &swissquote::register_formats},
       {"traderepublic", &traderepublic::register_formats},
   };
