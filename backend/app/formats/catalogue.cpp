@@ -7,6 +7,7 @@
 #include <typeinfo>
 
 #include "app/compat/text.hpp"
+#include "app/formats/bitvavo.hpp"
 #include "app/formats/legacy.hpp"
 #include "app/formats/xlsx.hpp"
 #include "app/parsers/common.hpp"
@@ -23,6 +24,7 @@ constexpr std::string_view NOT_A_FORMAT[] = {"base", "xlsx"};
 const std::vector<FormatUnit>& package_units() {
   static const std::vector<FormatUnit> units{
       {"legacy", &legacy::register_formats},
+      {"bitvavo", &bitvavo::register_formats},
   };
   return units;
 }
