@@ -8,6 +8,7 @@
 
 #include "app/compat/text.hpp"
 #include "app/formats/bitvavo.hpp"
+#include "app/formats/coinbase.hpp"
 #include "app/formats/legacy.hpp"
 #include "app/formats/xlsx.hpp"
 #include "app/parsers/common.hpp"
@@ -25,6 +26,7 @@ const std::vector<FormatUnit>& package_units() {
   static const std::vector<FormatUnit> units{
       {"legacy", &legacy::register_formats},
       {"bitvavo", &bitvavo::register_formats},
+      {"coinbase", &coinbase::register_formats},
   };
   return units;
 }
