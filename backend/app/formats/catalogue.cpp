@@ -9,6 +9,7 @@
 #include "app/compat/text.hpp"
 #include "app/formats/bitvavo.hpp"
 #include "app/formats/coinbase.hpp"
+#include "app/formats/cointracking.hpp"
 #include "app/formats/legacy.hpp"
 #include "app/formats/xlsx.hpp"
 #include "app/parsers/common.hpp"
@@ -27,6 +28,7 @@ const std::vector<FormatUnit>& package_units() {
       {"legacy", &legacy::register_formats},
       {"bitvavo", &bitvavo::register_formats},
       {"coinbase", &coinbase::register_formats},
+      {"cointracking", &cointracking::register_formats},
   };
   return units;
 }
