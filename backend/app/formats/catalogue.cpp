@@ -10,6 +10,7 @@
 #include "app/formats/bitvavo.hpp"
 #include "app/formats/coinbase.hpp"
 #include "app/formats/cointracking.hpp"
+#include "app/formats/cryptocom.hpp"
 #include "app/formats/legacy.hpp"
 #include "app/formats/xlsx.hpp"
 #include "app/parsers/common.hpp"
@@ -29,6 +30,7 @@ const std::vector<FormatUnit>& package_units() {
       {"bitvavo", &bitvavo::register_formats},
       {"coinbase", &coinbase::register_formats},
       {"cointracking", &cointracking::register_formats},
+      {"cryptocom", &cryptocom::register_formats},
   };
   return units;
 }
