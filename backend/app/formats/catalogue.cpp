@@ -11,6 +11,7 @@
 #include "app/formats/coinbase.hpp"
 #include "app/formats/cointracking.hpp"
 #include "app/formats/cryptocom.hpp"
+#include "app/formats/delta.hpp"
 #include "app/formats/legacy.hpp"
 #include "app/formats/xlsx.hpp"
 #include "app/parsers/common.hpp"
@@ -31,6 +32,7 @@ const std::vector<FormatUnit>& package_units() {
       {"coinbase", &coinbase::register_formats},
       {"cointracking", &cointracking::register_formats},
       {"cryptocom", &cryptocom::register_formats},
+      {"delta", &delta::register_formats},
   };
   return units;
 }
