@@ -313,6 +313,50 @@ std::optional<Date> parse_iso_date(std::string_view s) {
   return make_date(y, m, d);
 }
 
+std::optional<Date> parse_iso8601_date(std::string_view s) {
+  if (s.size() == 10 && s[4] == '-' && s[7] == '-') return parse_iso_date(s);
+  if (s.size() == 8 && s.find('W') == std::string_view::npos) {
+    const int y = fixed_digits(s, 0, 4), m = fixed_digits(s, 4, 2), d = fixed_digits(s, 6, 2);
+    if (y < 0 || m < 0 || d < 0) return std::nullopt;
+    return make_date(y, m, d);
+  }
+  // Week dates: the year, an optional "-", "W", two week digits, then optionally ("-" when the
+  // first dash was written) one week-day digit.
+  if (s.size() < 7) return std::nullopt;
+  const int y = fixed_digits(s, 0, 4);
+  if (y < 1) return std::nullopt;
+  const bool ext = s[4] == '-';
+  std::size_t i = ext ? 5 : 4;
+  if (i >= s.size() || s[i] != 'W') return std::nullopt;
+  const int w = fixed_digits(s, i + 1, 2);
+  if (w < 1) return std::nullopt;
+  i += 3;
+  int wd = 1;
+  if (i < s.size()) {
+    if (ext) {
+      if (s[i] != '-') return std::nullopt;
+      ++i;
+    }
+    if (i + 1 != s.size()) return std::nullopt;
+    wd = fixed_digits(s, i, 1);
+    if (wd < 1 || wd > 7) return std::nullopt;
+  }
+  // Week 1 holds the year's first Thursday; its Monday starts the count.
+  const sys_days jan4{year{y} / January / 4};
+  const sys_days week1 = jan4 - days{weekday{jan4}.iso_encoding() - 1};
+  if (w == 53) {
+    const sys_days next_jan4{year{y + 1} / January / 4};
+    const sys_days next_week1 = next_jan4 - days{weekday{next_jan4}.iso_encoding() - 1};
+    if (week1 + days{7 * 52} >= next_week1) return std::nullopt;
+  } else if (w > 53) {
+    return std::nullopt;
+  }
+  const sys_days day = week1 + days{7 * (w - 1) + (wd - 1)};
+  const Date out{day};
+  if (static_cast<int>(out.year()) < 1 || static_cast<int>(out.year()) > 9999) return std::nullopt;
+  return out;
+}
+
 std::optional<DateTime> parse_iso_datetime(std::string_view s) {
   auto day = parse_iso_date(s.substr(0, 10));
   if (!day) return std::nullopt;

@@ -45,6 +45,11 @@ std::string db_timestamp(std::chrono::sys_time<Micros> t);
 // date.fromisoformat: exactly "YYYY-MM-DD" with a day that exists (years 1 to 9999).
 std::optional<Date> parse_iso_date(std::string_view text);
 
+// date.fromisoformat of the ISO 8601 day forms: the extended and basic calendar dates
+// "YYYY-MM-DD" and "YYYYMMDD", and the week dates "YYYY-Www-D", "YYYYWwwD", "YYYY-Www" and "YYYYWww"
+// (week day 1 to 7, Monday the default; week 53 only in years that have one). nullopt otherwise.
+std::optional<Date> parse_iso8601_date(std::string_view text);
+
 // datetime.fromisoformat: "YYYY-MM-DD", optionally followed by "T" or " " and "HH", "HH:MM",
 // "HH:MM:SS" or "HH:MM:SS.f" (1 to 6 fraction digits), optionally followed by "Z", "+HH:MM",
 // "+HHMM", "+HH:MM:SS" or "+HH:MM:SS.ffffff" (offsets below 24 hours). nullopt when refused.

@@ -13,6 +13,7 @@
 #include "app/formats/cryptocom.hpp"
 #include "app/formats/delta.hpp"
 #include "app/formats/legacy.hpp"
+#include "app/formats/relai.hpp"
 #include "app/formats/xlsx.hpp"
 #include "app/parsers/common.hpp"
 #include "app/logging.hpp"
@@ -33,6 +34,7 @@ const std::vector<FormatUnit>& package_units() {
       {"cointracking", &cointracking::register_formats},
       {"cryptocom", &cryptocom::register_formats},
       {"delta", &delta::register_formats},
+      {"relai", &relai::register_formats},
   };
   return units;
 }
