@@ -14,6 +14,7 @@
 #include "app/formats/delta.hpp"
 #include "app/formats/legacy.hpp"
 #include "app/formats/relai.hpp"
+#include "app/formats/revolut_crypto.hpp"
 #include "app/formats/xlsx.hpp"
 #include "app/parsers/common.hpp"
 #include "app/logging.hpp"
@@ -35,6 +36,7 @@ const std::vector<FormatUnit>& package_units() {
       {"cryptocom", &cryptocom::register_formats},
       {"delta", &delta::register_formats},
       {"relai", &relai::register_formats},
+      {"revolut_crypto", &revolut_crypto::register_formats},
   };
   return units;
 }
