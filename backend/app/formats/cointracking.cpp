@@ -138,6 +138,8 @@ std::optional<Date> day(std::string_view text) {
   const auto s = crypto_cells::trim_quotes(compat::text::strip_view(text));
   if (s.empty()) return std::nullopt;
   const auto head = compat::text::prefix(s, 10);
+  // "YYYY-MM-DD" cannot be read as a day-first date, so it needs no layout matching.
+  if (head.size() == 10 && head[4] == '-' && head[7] == '-') return compat::dates::parse_iso_date(head);
   if (auto dt = compat::dates::strptime(head, "%d.%m.%Y")) return dt->date();
   if (auto dt = compat::dates::strptime(head, "%Y-%m-%d")) return dt->date();
   return std::nullopt;

@@ -129,6 +129,8 @@ std::optional<Date> day(std::string_view text) {
   const auto head = compat::text::prefix(compat::text::strip_view(text), 10);
   if (head.size() < 8 || !digit(head[0]) || !digit(head[1]) || !digit(head[2]) || !digit(head[3]) || head[4] != '-')
     return std::nullopt;
+  // The export's own "YYYY-MM-DD" needs no layout matching.
+  if (head.size() == 10 && head[7] == '-') return compat::dates::parse_iso_date(head);
   auto dt = compat::dates::strptime(head, "%Y-%m-%d");
   if (!dt) return std::nullopt;
   return dt->date();
