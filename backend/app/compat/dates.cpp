@@ -435,6 +435,12 @@ std::optional<Date> parse_iso_week_date(std::string_view s) {
   return date->first;
 }
 
+std::optional<Date> parse_iso8601_date(std::string_view s) {
+  const auto date = iso_date_prefix(s);
+  if (!date || date->second != s.size()) return std::nullopt;
+  return date->first;
+}
+
 std::optional<DateTime> parse_iso_datetime(std::string_view s) {
   auto day = parse_iso_date(s.substr(0, 10));
   if (!day) return std::nullopt;

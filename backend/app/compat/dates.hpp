@@ -51,6 +51,10 @@ std::optional<Date> parse_iso_date(std::string_view text);
 // 53 only in years that have one). The whole text must be the date.
 std::optional<Date> parse_iso_basic_date(std::string_view text);
 std::optional<Date> parse_iso_week_date(std::string_view text);
+// date.fromisoformat of the ISO 8601 day forms: the extended and basic calendar dates
+// "YYYY-MM-DD" and "YYYYMMDD", and the week dates "YYYY-Www-D", "YYYYWwwD", "YYYY-Www" and "YYYYWww"
+// (week day 1 to 7, Monday the default; week 53 only in years that have one). nullopt otherwise.
+std::optional<Date> parse_iso8601_date(std::string_view text);
 
 // datetime.fromisoformat: "YYYY-MM-DD", optionally followed by "T" or " " and "HH", "HH:MM",
 // "HH:MM:SS" or "HH:MM:SS.f" (1 to 6 fraction digits), optionally followed by "Z", "+HH:MM",

@@ -8,7 +8,12 @@
 
 #include "app/compat/text.hpp"
 #include "app/formats/avanza.hpp"
+#include "app/formats/bitvavo.hpp"
 #include "app/formats/bux.hpp"
+#include "app/formats/coinbase.hpp"
+#include "app/formats/cointracking.hpp"
+#include "app/formats/cryptocom.hpp"
+#include "app/formats/delta.hpp"
 #include "app/formats/directa.hpp"
 #include "app/formats/disnat.hpp"
 #include "app/formats/etoro.hpp"
@@ -19,6 +24,8 @@
 #include "app/formats/legacy.hpp"
 #include "app/formats/parqet.hpp"
 #include "app/formats/rabobank.hpp"
+#include "app/formats/relai.hpp"
+#include "app/formats/revolut_crypto.hpp"
 #include "app/formats/saxo.hpp"
 #include "app/formats/schwab.hpp"
 #include "app/formats/swissquote.hpp"
@@ -39,7 +46,12 @@ const std::vector<FormatUnit>& package_units() {
   static const std::vector<FormatUnit> units{
       {"legacy", &legacy::register_formats},
       {"avanza", &avanza::register_formats},
+      {"bitvavo", &bitvavo::register_formats},
       {"bux", &bux::register_formats},
+      {"coinbase", &coinbase::register_formats},
+      {"cointracking", &cointracking::register_formats},
+      {"cryptocom", &cryptocom::register_formats},
+      {"delta", &delta::register_formats},
       {"directa", &directa::register_formats},
       {"disnat", &disnat::register_formats},
       {"etoro", &etoro::register_formats},
@@ -49,6 +61,8 @@ const std::vector<FormatUnit>& package_units() {
       {"investimental", &investimental::register_formats},
       {"parqet", &parqet::register_formats},
       {"rabobank", &rabobank::register_formats},
+      {"relai", &relai::register_formats},
+      {"revolut_crypto", &revolut_crypto::register_formats},
       {"saxo", &saxo::register_formats},
       {"schwab", &schwab::register_formats},
       {"swissquote", &swissquote::register_formats},
