@@ -193,6 +193,14 @@ void FakeQuoteService::set_search_hits_for(const std::string& query, json hits) 
   state_->search_hits_for[query] = std::move(hits);
 }
 
+void FakeQuoteService::clear_answers() {
+  std::lock_guard l(state_->lock);
+  state_->charts.clear();
+  state_->quote_currency.clear();
+  state_->search_hits = json::array();
+  state_->search_hits_for.clear();
+}
+
 void FakeQuoteService::set_search_hits(json hits) {
   std::lock_guard l(state_->lock);
   state_->search_hits = std::move(hits);
