@@ -4,6 +4,7 @@
 
 #include "app/db.hpp"
 #include "app/db_import.hpp"
+#include "app/instruments.hpp"
 #include "app/keycrypt.hpp"
 #include "app/paths.hpp"
 #include "app/txstore.hpp"
@@ -13,7 +14,7 @@ namespace app::bootstrap {
 namespace {
 
 std::mutex steps_mu;
-std::function<void()> purge_step;
+std::function<void()> purge_step = [] { instruments::purge_stale_overrides(); };
 std::function<void()> backfill_step = &txstore::backfill_sources;
 
 void run(const std::function<void()>& slot) {

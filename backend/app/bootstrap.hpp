@@ -14,8 +14,9 @@ namespace app::bootstrap {
 // Catches nothing: the first failing step ends it and reaches the caller.
 void init_stores();
 
-// The two steps owned by other subsystems: the purge of instrument resolution (nothing until it
-// is installed) and the ledger's backfill (app::txstore::backfill_sources unless replaced).
+// The two steps owned by other subsystems: the purge of instrument resolution
+// (app::instruments::purge_stale_overrides unless replaced) and the ledger's backfill
+// (app::txstore::backfill_sources unless replaced).
 void set_purge_stale_overrides(std::function<void()> step);
 void set_backfill_sources(std::function<void()> step);
 

@@ -15,6 +15,7 @@ struct FakeQuoteService::State {
   std::map<std::string, FakeChart> charts;
   std::map<std::string, std::optional<std::string>> quote_currency;
   json search_hits = json::array();
+  std::map<std::string, json> search_hits_for;
   std::map<std::pair<Surface, std::string>, std::deque<Reply>> scripted;
   std::map<Surface, Reply> always;
   std::map<Surface, std::chrono::milliseconds> delays;
@@ -169,7 +170,8 @@ FakeQuoteService::FakeQuoteService() : state_(std::make_shared<State>()) {
     json quotes = json::array();
     {
       std::lock_guard l(st->lock);
-      for (const auto& h : st->search_hits)
+      auto it = st->search_hits_for.find(q["q"]);
+      for (const auto& h : it != st->search_hits_for.end() ? it->second : st->search_hits)
         if (quotes.size() < limit) quotes.push_back(h);
     }
     return delayed(Surface::search, Reply::json(json{{"quotes", quotes}, {"count", quotes.size()}}.dump()));
@@ -184,6 +186,19 @@ void FakeQuoteService::set_chart(const std::string& symbol, FakeChart chart) {
 void FakeQuoteService::set_quote_currency(const std::string& symbol, std::optional<std::string> currency) {
   std::lock_guard l(state_->lock);
   state_->quote_currency[symbol] = std::move(currency);
+}
+
+void FakeQuoteService::set_search_hits_for(const std::string& query, json hits) {
+  std::lock_guard l(state_->lock);
+  state_->search_hits_for[query] = std::move(hits);
+}
+
+void FakeQuoteService::clear_answers() {
+  std::lock_guard l(state_->lock);
+  state_->charts.clear();
+  state_->quote_currency.clear();
+  state_->search_hits = json::array();
+  state_->search_hits_for.clear();
 }
 
 void FakeQuoteService::set_search_hits(json hits) {

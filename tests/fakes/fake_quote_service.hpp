@@ -61,6 +61,10 @@ class FakeQuoteService {
   // Search hits answered for every query (each {symbol, shortname, longname, exchange, exchDisp,
   // quoteType}), at most quotesCount of them.
   void set_search_hits(nlohmann::json hits);
+  // Search hits answered for exactly this query text, in place of the hits for every query.
+  void set_search_hits_for(const std::string& query, nlohmann::json hits);
+  // Forgets every chart, quick quote currency and search hit set so far.
+  void clear_answers();
 
   // The next `times` requests of the surface for the symbol ("" = any symbol) get `reply`.
   void script(Surface surface, const std::string& symbol, Reply reply, int times = 1);

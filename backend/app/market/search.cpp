@@ -1,0 +1,98 @@
+#include "app/market/search.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "app/market/foundation.hpp"
+#include "app/net/client.hpp"
+#include "app/net/url.hpp"
+
+namespace app::market {
+
+namespace {
+
+using nlohmann::json;
+
+std::mutex hook_mu;
+std::shared_ptr<const SearchHook> installed;
+
+std::optional<std::string> text_of(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+SearchAnswer own_search_quotes(const std::string& query, int limit, const std::vector<std::string>& types) {
+  SearchAnswer out;
+  if (limit <= 0) {
+    out.answered = true;
+    return out;
+  }
+  try {
+    const auto settings = quote_settings();
+    net::Request r;
+    r.url = net::build_url(settings.quote_base_url, {"v1", "finance", "search"},
+                           {{"q", query}, {"quotesCount", std::to_string(limit)}, {"newsCount", "0"}});
+    r.connect_timeout = settings.connect_timeout;
+    r.timeout = settings.timeout;
+    r.max_body = settings.max_body;
+    r.headers = {{"Accept", "application/json"}};
+    YF_REQUESTS().inc({"search"});
+    const auto resp = net::request(r);
+    if (!resp.ok()) return out;
+    const json doc = json::parse(resp.body, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return out;
+    auto quotes = doc.find("quotes");
+    if (quotes == doc.end() || !quotes->is_array()) return out;
+    for (const auto& q : *quotes) {
+      if (static_cast<int>(out.hits.size()) >= limit) break;
+      if (!q.is_object()) continue;
+      SearchHit hit;
+      hit.type = text_of(q, "quoteType");
+      if (!hit.type || std::find(types.begin(), types.end(), *hit.type) == types.end()) continue;
+      hit.symbol = text_of(q, "symbol");
+      hit.name = text_of(q, "shortname");
+      if (!hit.name) hit.name = text_of(q, "longname");
+      hit.exchange = text_of(q, "exchange");
+      hit.exchangeName = text_of(q, "exchDisp");
+      out.hits.push_back(std::move(hit));
+    }
+    out.answered = true;
+  } catch (const std::exception&) {
+    out.hits.clear();
+    out.answered = false;
+  }
+  return out;
+}
+
+SearchAnswer search_quotes_answer(const std::string& query, int limit, const std::vector<std::string>& types) {
+  std::shared_ptr<const SearchHook> hook;
+  {
+    std::lock_guard l(hook_mu);
+    hook = installed;
+  }
+  try {
+    if (hook && *hook) return (*hook)(query, limit, types);
+    return own_search_quotes(query, limit, types);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::vector<SearchHit> search_quotes(const std::string& query, int limit, const std::vector<std::string>& types) {
+  return search_quotes_answer(query, limit, types).hits;
+}
+
+SearchHook install_search_hook(SearchHook hook) {
+  std::lock_guard l(hook_mu);
+  auto previous = installed;
+  installed = hook ? std::make_shared<const SearchHook>(std::move(hook)) : nullptr;
+  return previous ? *previous : SearchHook{};
+}
+
+}  // namespace app::market
