@@ -58,6 +58,7 @@ std::vector<StoredRow> row_values(const std::string& owner_sid, std::int64_t sou
   std::vector<StoredRow> out;
   out.reserve(txs.size());
   parsers::SeenRowIds seen;
+  seen.reserve(txs.size());
   std::int64_t seq = 0;
   for (const auto& t : txs) {
     StoredRow r;
@@ -92,6 +93,7 @@ std::vector<std::string> external_ids_for(const Txs& txs) {
   std::vector<std::string> out;
   out.reserve(txs.size());
   parsers::SeenRowIds seen;
+  seen.reserve(txs.size());
   for (const auto& t : txs) out.push_back(parsers::transaction_external_id(t, seen));
   return out;
 }
