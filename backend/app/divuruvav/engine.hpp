@@ -373,6 +373,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   DaySeries _display(const DaySeries& eur, const std::string& base = "");
 
   void _prog_account(const std::string& label, const Json& values);
+  // The short-position report of a set of components (quantities summed per symbol), or none.
+  std::optional<Json> _detect_short_positions(const Components& comps) const;
 
   const Services& services() const { return services_; }
 
@@ -416,7 +418,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void _warn_unusable_amount(const Component& c, const Transaction& t, bool valued);
   DaySeries _build_cash(const std::string& label, const std::vector<const Transaction*>& rows, const Calendar& idx,
                         bool connected);
-  std::optional<Json> _detect_short_positions(const Components& comps) const;
   std::optional<Json> _report_opening_balances(const Components& comps, const DaySeries& cash_eur, const Calendar& idx,
                                                const std::vector<const Transaction*>& implied, WarningList& warnings);
 

@@ -277,6 +277,7 @@ bool moves_account_cash(const Transaction& t, bool connected) {
 Txs _implied_cash_openings(const std::vector<const Transaction*>& txs, const std::set<std::string>& connections) {
   // (account, currency) in order of first movement -> dated amounts.
   std::vector<std::pair<std::pair<std::string, std::string>, std::vector<std::pair<Day, double>>>> groups;
+  std::vector<std::string> brokers;  // of each group's first movement
   std::map<std::pair<std::string, std::string>, std::size_t> at;
   for (const Transaction* t : txs) {
     bool cash_kind = t->kind == "cash" || t->kind == "dividend" ||
@@ -285,11 +286,15 @@ Txs _implied_cash_openings(const std::vector<const Transaction*>& txs, const std
     if (!cash_kind || !moves_account_cash(*t, connections.count(t->source) > 0)) continue;
     auto key = std::make_pair(t->source, *t->currency);
     auto [it, fresh] = at.try_emplace(key, groups.size());
-    if (fresh) groups.push_back({key, {}});
+    if (fresh) {
+      groups.push_back({key, {}});
+      brokers.push_back(t->broker);
+    }
     groups[it->second].second.push_back({day_of(*t), *t->amount});
   }
   Txs out;
-  for (const auto& [key, pairs] : groups) {
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const auto& [key, pairs] = groups[g];
     double bal = 0.0, low = 0.0;
     std::optional<Day> short_from;
     auto runs = _daily_runs(pairs);
@@ -302,6 +307,8 @@ Txs _implied_cash_openings(const std::vector<const Transaction*>& txs, const std
     Transaction o;
     o.date = std::chrono::year_month_day{runs.front().first - std::chrono::days{1}};
     o.source = key.first;
+    // The account's own broker, so the opening moves the same cash series as the rows it covers.
+    o.broker = brokers[g];
     o.kind = "cash";
     o.currency = key.second;
     o.amount = -low;
