@@ -1,0 +1,168 @@
+#pragma once
+// One fixture for the engine tests: the market data road pointed at the fake quote service with a
+// fresh cache folder and a fixed clock, constant exchange rates per currency, a resolver table,
+// and a ledger builder that serves each account's rows through the parser seam.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/bg.hpp"
+#include "app/divuruvav/engine.hpp"
+#include "app/market/foundation.hpp"
+#include "app/market/history.hpp"
+#include "app/market/listing.hpp"
+#include "app/market/store.hpp"
+#include "app/series/clock.hpp"
+#include "fakes/fake_quote_service.hpp"
+#include "support/test_support.hpp"
+
+namespace enginetest {
+
+using app::divuruvav::Engine;
+using app::divuruvav::Json;
+using app::divuruvav::Source;
+using app::divuruvav::Transaction;
+using app::series::Day;
+using app::series::make_day;
+
+// Friday 2024-06-14, 12:00 UTC.
+inline const Day TODAY = make_day(2024, 6, 14);
+inline app::series::Instant noon(Day d) {
+  return app::series::Instant{
+      std::chrono::duration_cast<std::chrono::microseconds>(d.time_since_epoch() + std::chrono::hours{12})};
+}
+inline Day D(const char* text) { return *app::series::parse_day(text); }
+
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds{10}) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds{2});
+  }
+  return pred();
+}
+
+// Small literal ledgers: rows per account label, served by the parser seam.
+struct Ledger {
+  std::map<std::string, std::vector<Transaction>> rows;
+
+  Transaction& add(const std::string& label, const char* day, std::string kind) {
+    Transaction t;
+    t.date = std::chrono::year_month_day{D(day)};
+    t.source = label;
+    t.broker = "revolut";
+    t.kind = std::move(kind);
+    return rows[label].emplace_back(std::move(t));
+  }
+  Transaction& trade(const std::string& label, const char* day, const std::string& key, const std::string& name,
+                     double qty, double amount, const std::string& ccy, std::optional<double> price = std::nullopt) {
+    Transaction& t = add(label, day, "trade");
+    t.instrument_key = key;
+    t.name = name;
+    t.quantity = qty;
+    t.amount = amount;
+    t.currency = ccy;
+    t.price = price;
+    return t;
+  }
+  Transaction& cash(const std::string& label, const char* day, double amount, const std::string& ccy) {
+    Transaction& t = add(label, day, "cash");
+    t.amount = amount;
+    t.currency = ccy;
+    t.raw["transfer"] = "deposit";
+    return t;
+  }
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() : clock(noon(TODAY), TODAY) {
+    app::market::set_cache_root(dir.path());
+    app::market::set_clock(&clock);
+    app::market::QuoteSettings s;
+    s.chart_base_url = quotes.base_url();
+    s.quote_base_url = quotes.base_url();
+    s.timeout = std::chrono::milliseconds{5'000};
+    app::market::set_quote_settings(s);
+    app::market::_clear_history_memory();
+    app::market::_clear_listing_caches();
+    fx = {{"USD", 1.25}, {"GBP", 0.8}, {"CHF", 0.9}};
+  }
+
+  ~EngineTest() override {
+    eventually([] { return app::bg::queue_depth() == 0; });
+    eventually([] {
+      std::lock_guard l(app::market::_lock());
+      return app::market::_hist_refreshing_size_locked() == 0;
+    });
+    app::market::_clear_history_memory();
+    app::market::set_clock(nullptr);
+  }
+
+  app::divuruvav::Services services() {
+    auto s = app::divuruvav::default_services();
+    s.clock = &clock;
+    s.parse = [this](const std::string&, std::string_view, const std::string& label, const Json*) {
+      ++parses;
+      auto it = ledger.rows.find(label);
+      if (it == ledger.rows.end()) throw std::runtime_error("unreadable statement");
+      return it->second;
+    };
+    s.resolve = [this](const std::string& key, const std::string&, const std::string&) -> std::optional<std::string> {
+      ++resolves;
+      auto it = symbols.find(key);
+      if (it == symbols.end()) return std::nullopt;
+      return it->second;
+    };
+    s.fx_rate_on = [this](const std::string& ccy, Day) {
+      if (ccy == "EUR") return 1.0;
+      auto it = fx.find(ccy);
+      if (it == fx.end()) throw std::runtime_error("No finite FX rate for " + ccy);
+      return it->second;
+    };
+    s.fx_series = [this](const std::string& ccy) {
+      auto it = fx.find(ccy);
+      if (it == fx.end()) throw std::runtime_error("No FX data for EUR" + ccy);
+      return app::series::SparseSeries({make_day(2020, 1, 1)}, {it->second});
+    };
+    s.submit = [](std::string, std::function<void()>) { return true; };
+    return s;
+  }
+
+  // One content source per account of the ledger, in label order.
+  std::vector<Source> sources(const std::string& version = "1") {
+    std::vector<Source> out;
+    for (const auto& [label, rows] : ledger.rows)
+      out.push_back(Source::from_json(Json{{"label", label}, {"kind", "revolut"}, {"content", label + version}}));
+    return out;
+  }
+
+  std::shared_ptr<Engine> engine(const std::string& base = "EUR", std::shared_ptr<Engine> reuse = nullptr,
+                                 const std::string& version = "1") {
+    return Engine::make(sources(version), base, std::move(reuse), {}, services());
+  }
+
+  void chart(const std::string& symbol, Day first, const std::vector<double>& closes, const std::string& ccy = "USD") {
+    auto c = qvtest::FakeQuoteService::weekdays(first, closes);
+    c.currency = ccy;
+    c.short_name = symbol + " Inc";
+    quotes.set_chart(symbol, std::move(c));
+  }
+
+  qvtest::TempDir dir;
+  app::series::FixedClock clock;
+  qvtest::FakeQuoteService quotes;
+  Ledger ledger;
+  std::map<std::string, std::string> symbols;
+  std::map<std::string, double> fx;
+  std::atomic<int> parses{0};
+  std::atomic<int> resolves{0};
+};
+
+}  // namespace enginetest
