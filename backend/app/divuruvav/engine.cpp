@@ -1,6 +1,8 @@
 // The engine's lifecycle: construction, the published snapshot, the build lock and progress
 // record, the build run from sources to one publication, the warm-up and the copies.
 #include "app/divuruvav/engine.hpp"
+#include "app/asset_ids.hpp"
+#include "app/instruments.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -86,10 +88,12 @@ Services default_services() {
   s.parse = [](const std::string& kind, std::string_view content, const std::string& label, const Json* options) {
     return txstore::parse_content(kind, content, label, nullptr, options);
   };
-  s.resolve = [](const std::string&, const std::string&, const std::string&) -> std::optional<std::string> {
-    return std::nullopt;
+  s.resolve = [](const std::string& key, const std::string& name, const std::string& currency) {
+    return instruments::resolve(key, name, "", currency);
   };
-  s.canonical = [](const std::string& code, Day, const std::string&) { return code; };
+  s.canonical = [](const std::string& code, Day when, const std::string& venue) {
+    return asset_ids::canonical(code, std::chrono::year_month_day{when}, venue);
+  };
   s.history = [](const std::string& symbol, const std::string& start) { return market::get_history(symbol, start); };
   s.currency = [](const std::string& symbol) { return market::get_currency(symbol); };
   s.shortname = [](const std::string& symbol) { return market::get_shortname(symbol).value_or(""); };
