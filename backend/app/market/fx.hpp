@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "app/market/foundation.hpp"
+#include "app/series/align.hpp"
 #include "app/series/series.hpp"
 
 namespace app::market {
@@ -73,9 +74,9 @@ series::DaySeries from_eur(const series::DaySeries& values, const std::string& c
 double fx_rate_on(const std::string& currency, series::Day when);
 
 // The last finite value (neither missing nor infinite), on or before `when` when given; nothing
-// for a missing or empty series or when none is finite.
-std::optional<double> last_finite(const series::SparseSeries& s, std::optional<series::Day> when = std::nullopt);
-std::optional<double> last_finite(const series::DaySeries& s, std::optional<series::Day> when = std::nullopt);
+// for a missing or empty series or when none is finite. The series toolkit's, plus a form for a
+// series that may be missing.
+using series::last_finite;
 std::optional<double> last_finite(const series::SharedSparseSeries& s,
                                   std::optional<series::Day> when = std::nullopt);
 
