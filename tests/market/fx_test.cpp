@@ -182,7 +182,9 @@ TEST_F(FxTest, LatestRateConversions) {
   for (const auto& c : cases) {
     auto got = base_rate(c.currency, c.base);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.currency.value_or("none") << " " << *c.base;
-    if (c.want) EXPECT_DOUBLE_EQ(*got, *c.want) << c.currency.value_or("none") << " " << *c.base;
+    if (c.want) {
+      EXPECT_DOUBLE_EQ(*got, *c.want) << c.currency.value_or("none") << " " << *c.base;
+    }
   }
   EXPECT_DOUBLE_EQ(*to_base_now(250.0, "GBp", "GBP"), 2.5);
   EXPECT_FALSE(to_base_now(std::nullopt, "USD", "EUR"));
