@@ -13,6 +13,7 @@ using nlohmann::json;
 struct FakeQuoteService::State {
   mutable std::mutex lock;
   std::map<std::string, FakeChart> charts;
+  std::map<std::string, FakeChart> intraday;
   std::map<std::string, std::optional<std::string>> quote_currency;
   json search_hits = json::array();
   std::map<std::string, json> search_hits_for;
@@ -118,6 +119,16 @@ FakeQuoteService::FakeQuoteService() : state_(std::make_shared<State>()) {
   server_.route("GET", "/v8/finance/chart/*", [st, scripted, delayed](const RecordedRequest& req) {
     const std::string symbol = app::net::percent_decode(req.path.substr(std::string("/v8/finance/chart/").size()));
     auto q = query_of(req.query);
+    if (q.count("range") && q["interval"] != "1d") {
+      if (auto r = scripted(Surface::intraday, symbol)) return *r;
+      std::optional<FakeChart> bars;
+      {
+        std::lock_guard l(st->lock);
+        if (auto it = st->intraday.find(symbol); it != st->intraday.end()) bars = it->second;
+      }
+      if (!bars) return delayed(Surface::intraday, not_found());
+      return delayed(Surface::intraday, Reply::json(chart_json(symbol, *bars, INT64_MIN, INT64_MAX, true).dump()));
+    }
     const bool history = q.count("period1") > 0;
     const Surface s = history ? Surface::history : Surface::meta;
     if (auto r = scripted(s, symbol)) return *r;
@@ -133,6 +144,33 @@ FakeQuoteService::FakeQuoteService() : state_(std::make_shared<State>()) {
       if (q.count("period2")) to = std::stoll(q["period2"]);
     }
     return delayed(s, Reply::json(chart_json(symbol, *chart, from, to, history).dump()));
+  });
+
+  // The batched last two daily bars: {"spark": {"result": [{"symbol", "response": [chart result]}]}}.
+  server_.route("GET", "/v7/finance/spark", [st, scripted, delayed](const RecordedRequest& req) {
+    auto q = query_of(req.query);
+    const std::string joined = q["symbols"];
+    if (auto r = scripted(Surface::day_bars, joined)) return *r;
+    json results = json::array();
+    std::size_t pos = 0;
+    while (pos <= joined.size()) {
+      auto comma = joined.find(',', pos);
+      const std::string sym = joined.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+      std::optional<FakeChart> chart;
+      {
+        std::lock_guard l(st->lock);
+        if (auto it = st->charts.find(sym); it != st->charts.end()) chart = it->second;
+      }
+      if (chart) {
+        if (chart->bars.size() > 2) chart->bars.erase(chart->bars.begin(), chart->bars.end() - 2);
+        json one = chart_json(sym, *chart, INT64_MIN, INT64_MAX, true)["chart"]["result"][0];
+        one.erase("events");
+        results.push_back({{"symbol", sym}, {"response", json::array({one})}});
+      }
+      if (comma == std::string::npos) break;
+      pos = comma + 1;
+    }
+    return delayed(Surface::day_bars, Reply::json(json{{"spark", {{"result", results}, {"error", nullptr}}}}.dump()));
   });
 
   server_.route("GET", "/v7/finance/quote", [st, scripted, delayed](const RecordedRequest& req) {
@@ -181,6 +219,11 @@ FakeQuoteService::FakeQuoteService() : state_(std::make_shared<State>()) {
 void FakeQuoteService::set_chart(const std::string& symbol, FakeChart chart) {
   std::lock_guard l(state_->lock);
   state_->charts[symbol] = std::move(chart);
+}
+
+void FakeQuoteService::set_intraday(const std::string& symbol, FakeChart chart) {
+  std::lock_guard l(state_->lock);
+  state_->intraday[symbol] = std::move(chart);
 }
 
 void FakeQuoteService::set_quote_currency(const std::string& symbol, std::optional<std::string> currency) {

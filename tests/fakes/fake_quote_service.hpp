@@ -45,7 +45,9 @@ struct FakeChart {
 
 class FakeQuoteService {
  public:
-  enum class Surface { history, meta, quote, search };
+  // day_bars: the batched two-day request (counted under "" and under the joined symbol list);
+  // intraday: chart requests with an intraday interval.
+  enum class Surface { history, meta, quote, search, day_bars, intraday };
 
   FakeQuoteService();
   FakeQuoteService(const FakeQuoteService&) = delete;
@@ -58,6 +60,9 @@ class FakeQuoteService {
   void set_chart(const std::string& symbol, FakeChart chart);
   // The quick quote's currency; by default the chart's; nothing answers a result without one.
   void set_quote_currency(const std::string& symbol, std::optional<std::string> currency);
+  // Intraday bars by symbol (the chart's `bars`, `zone` and `gmtoffset` are used); a symbol
+  // without them answers 404.
+  void set_intraday(const std::string& symbol, FakeChart chart);
   // Search hits answered for every query (each {symbol, shortname, longname, exchange, exchDisp,
   // quoteType}), at most quotesCount of them.
   void set_search_hits(nlohmann::json hits);

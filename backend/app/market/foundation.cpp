@@ -137,6 +137,8 @@ std::shared_ptr<const Hooks> install_hooks(Hooks replacement) {
   if (!replacement._fetch_history) replacement._fetch_history = own._fetch_history;
   if (!replacement._history_meta) replacement._history_meta = own._history_meta;
   if (!replacement.get_currency) replacement.get_currency = own.get_currency;
+  if (!replacement._fetch_day_bars) replacement._fetch_day_bars = own._fetch_day_bars;
+  if (!replacement._intraday_yf) replacement._intraday_yf = own._intraday_yf;
   auto previous = hooks();
   std::lock_guard l(hooks_lock);
   installed_hooks = std::make_shared<const Hooks>(std::move(replacement));

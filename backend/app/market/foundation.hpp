@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,11 +101,34 @@ void set_quote_settings(QuoteSettings settings);
 // has nothing; throws on failure.
 using Fetch = std::function<Frame(const std::string& symbol, const std::string& start)>;
 
+// One symbol's last two daily bars as the day-bar hook answers them: the last close, the close
+// before it (absent when only one bar is known) and the last bar's day "YYYY-MM-DD".
+struct RawDayBar {
+  double last = 0.0;
+  std::optional<double> prev;
+  std::string day;
+};
+// Symbols (non-empty, distinct, fetchable) to the bars of those the source had data for; throws on
+// failure.
+using DayBarsFetch = std::function<std::map<std::string, RawDayBar>(const std::vector<std::string>& symbols)>;
+
+// One intraday bar: its start as ISO 8601 text with a UTC offset (or as the source wrote it) and
+// its close rounded to 4 places.
+struct IntradayPoint {
+  std::string date;
+  double price = 0.0;
+  bool operator==(const IntradayPoint&) const = default;
+};
+using IntradayFetch = std::function<std::vector<IntradayPoint>(const std::string& symbol, const std::string& interval,
+                                                               const std::string& period)>;
+
 // The replaceable fetch hooks of this part of the module.
 struct Hooks {
   Fetch _fetch_history;
   std::function<nlohmann::ordered_json(const std::string& symbol)> _history_meta;
   std::function<std::optional<std::string>(const std::string& symbol, bool force)> get_currency;
+  DayBarsFetch _fetch_day_bars;
+  IntradayFetch _intraday_yf;
 };
 // The hooks installed now (the module's own functions until something replaces them).
 std::shared_ptr<const Hooks> hooks();

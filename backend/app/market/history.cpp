@@ -10,11 +10,6 @@
 
 namespace app::market {
 
-const Fetch& _history_fetcher(const std::string&) {
-  static const Fetch provider = [](const std::string& s, const std::string& st) { return _fetch_history(s, st); };
-  return provider;
-}
-
 Frame get_history(const std::string& symbol, const std::string& start) {
   if (_unfetchable(symbol)) return empty_history_frame();
   return cached_series(symbol, start, _history_fetcher(symbol));

@@ -23,8 +23,8 @@ Frame cached_series(const std::string& symbol, const std::string& start, const F
 Frame _extend_history(const std::string& symbol, const std::string& start, const HistoryEntry& have,
                       const Fetch& fetch);
 
-// The fetch function of a market symbol: the quote provider's, through the hook installed at the
-// moment of each fetch.
+// The fetch function of a market symbol, chosen anew on every read by the end-of-day feed's mode
+// (see eod_splice.hpp); the quote provider's goes through the hook installed at each fetch.
 const Fetch& _history_fetcher(const std::string& symbol);
 
 }  // namespace app::market

@@ -2,7 +2,9 @@
 
 #include <unordered_map>
 
+#include "app/market/day_bars.hpp"
 #include "app/market/foundation.hpp"
+#include "app/market/intraday.hpp"
 #include "app/market/history.hpp"
 #include "app/market/quote_client.hpp"
 #include "app/market/symbols.hpp"
@@ -142,6 +144,10 @@ Hooks own_hooks() {
   h._fetch_history = [](const std::string& s, const std::string& st) { return provider_fetch_history(s, st); };
   h._history_meta = [](const std::string& s) { return own_history_meta(s); };
   h.get_currency = [](const std::string& s, bool force) { return own_get_currency(s, force); };
+  h._fetch_day_bars = [](const std::vector<std::string>& symbols) { return provider_day_bars(symbols); };
+  h._intraday_yf = [](const std::string& s, const std::string& i, const std::string& p) {
+    return provider_intraday(s, i, p);
+  };
   return h;
 }
 

@@ -50,4 +50,8 @@ std::optional<std::string> market_symbol(std::string_view symbol) {
   return sym;
 }
 
+bool _provider_symbol(std::string_view symbol) {
+  return !_unfetchable(symbol) && symbol_shape(symbol) && symbol.find("..") == std::string_view::npos;
+}
+
 }  // namespace app::market

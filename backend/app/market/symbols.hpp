@@ -21,4 +21,8 @@ bool _storable_key(std::string_view symbol);
 // or holding "..".
 std::optional<std::string> market_symbol(std::string_view symbol);
 
+// True when the text is already a clean market symbol exactly as it stands (what `market_symbol`
+// would answer unchanged). Nothing else may be put into a request to a market-data source.
+bool _provider_symbol(std::string_view symbol);
+
 }  // namespace app::market
