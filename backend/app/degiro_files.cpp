@@ -45,7 +45,74 @@ bool raw_flag(const Transaction& t, const char* key) {
 }
 
 // --- Order id nodes ------------------------------------------------------------------------------
-//
+
+// Open-addressing tables (linear probing, power-of-two sizes): one allocation per growth instead of
+// one per entry, which the node tables below would otherwise pay for every separator of every id.
+std::uint64_t mix(std::uint64_t x) noexcept {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+template <class Key, class Hash>
+class FlatTable {
+ public:
+  static constexpr std::uint32_t NONE = UINT32_MAX;
+
+  std::uint32_t find(const Key& k) const noexcept {
+    if (slots_.empty()) return NONE;
+    for (std::size_t i = Hash{}(k) & mask_;; i = (i + 1) & mask_) {
+      const auto& s = slots_[i];
+      if (s.value == NONE) return NONE;
+      if (s.key == k) return s.value;
+    }
+  }
+
+  // The value of `k`, entering `v` when `k` is new.
+  std::uint32_t emplace(const Key& k, std::uint32_t v) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    for (std::size_t i = Hash{}(k) & mask_;; i = (i + 1) & mask_) {
+      auto& s = slots_[i];
+      if (s.value == NONE) {
+        s = {k, v};
+        ++size_;
+        return v;
+      }
+      if (s.key == k) return s.value;
+    }
+  }
+
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  struct Slot {
+    Key key{};
+    std::uint32_t value = NONE;
+  };
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+    mask_ = slots_.size() - 1;
+    size_ = 0;
+    for (const auto& s : old)
+      if (s.value != NONE) emplace(s.key, s.value);
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
+};
+
+struct MixHash {
+  std::size_t operator()(std::uint64_t k) const noexcept { return static_cast<std::size_t>(mix(k)); }
+};
+struct ViewHash {
+  std::size_t operator()(std::string_view k) const noexcept { return std::hash<std::string_view>{}(k); }
+};
+using NodeTable = FlatTable<std::uint64_t, MixHash>;
+
 // Every text is cut at its "-" separators into segments; a text is the path of its segments from
 // the root, so a cut form ("a-b-") and a whole id that happens to equal it share one node. Segments
 // are interned once, which keeps walking a text linear in its length however many separators it
@@ -54,7 +121,7 @@ class IdNodes {
  public:
   static constexpr std::uint32_t NONE = UINT32_MAX;
 
-  IdNodes() { segs_.emplace(std::string_view{}, 0); }
+  IdNodes() { segs_.emplace(std::string_view{}, EMPTY); }
 
   // The node of `s`; each "-" before the last character reports the node of the leading piece up
   // to and including it, in increasing position. With `create` false, unknown pieces report
@@ -81,25 +148,21 @@ class IdNodes {
   static constexpr std::uint32_t EMPTY = 0;  // the id of the empty segment
 
   std::uint32_t seg(std::string_view s, bool create) {
-    if (const auto it = segs_.find(s); it != segs_.end()) return it->second;
-    if (!create) return NONE;
-    const auto id = static_cast<std::uint32_t>(segs_.size());
-    segs_.emplace(s, id);
-    return id;
+    if (!create) return segs_.find(s);
+    return segs_.emplace(s, static_cast<std::uint32_t>(segs_.size()));
   }
 
   std::uint32_t child(std::uint32_t node, std::uint32_t seg, bool create) {
     if (node == NONE || seg == NONE) return NONE;
     const std::uint64_t key = (std::uint64_t{node} << 32) | seg;
-    if (const auto it = edges_.find(key); it != edges_.end()) return it->second;
-    if (!create) return NONE;
-    const auto id = next_++;
-    edges_.emplace(key, id);
+    if (!create) return edges_.find(key);
+    const auto id = edges_.emplace(key, next_);
+    if (id == next_) ++next_;
     return id;
   }
 
-  std::unordered_map<std::string_view, std::uint32_t> segs_;
-  std::unordered_map<std::uint64_t, std::uint32_t> edges_;
+  FlatTable<std::string_view, ViewHash> segs_;
+  NodeTable edges_;
   std::uint32_t next_ = 1;
 };
 
@@ -112,6 +175,21 @@ struct Queue {
   std::size_t front(const std::vector<char>& used) {
     while (head < items.size() && used[items[head]]) ++head;
     return head < items.size() ? items[head] : NPOS;
+  }
+};
+
+// Queues by key.
+struct Queues {
+  NodeTable index;
+  std::vector<Queue> queues;
+  void push(std::uint64_t key, std::size_t j) {
+    const auto at = index.emplace(key, static_cast<std::uint32_t>(queues.size()));
+    if (at == queues.size()) queues.emplace_back();
+    queues[at].items.push_back(j);
+  }
+  std::size_t front(std::uint64_t key, const std::vector<char>& used) {
+    const auto at = index.find(key);
+    return at == NodeTable::NONE ? NPOS : queues[at].front(used);
   }
 };
 
@@ -338,20 +416,20 @@ bool same_order(std::string_view a, std::string_view b) noexcept {
 
 struct _Orders::Impl {
   std::deque<std::string> ids;  // distinct ids in construction order; nodes keep views into them
-  std::unordered_set<std::string_view> known;
   IdNodes nodes;
-  std::unordered_map<std::uint32_t, std::string_view> exact;
-  std::unordered_map<std::uint32_t, std::string_view> cut;
+  NodeTable exact;  // node -> position in ids
+  NodeTable cut;
 };
 
 _Orders::_Orders(const std::vector<std::string_view>& ids) : impl_(std::make_unique<Impl>()) {
+  auto& m = *impl_;
   for (auto id : ids) {
+    if (id.empty()) continue;
+    const auto pos = static_cast<std::uint32_t>(m.ids.size());
+    const std::string_view kept = m.ids.emplace_back(id);
+    const auto node = m.nodes.walk(kept, true, [&](std::uint32_t c) { m.cut.emplace(c, pos); });
     // A repeated id was entered whole, with all its cut forms, the first time.
-    if (id.empty() || impl_->known.contains(id)) continue;
-    const std::string_view kept = impl_->ids.emplace_back(id);
-    impl_->known.insert(kept);
-    const auto node = impl_->nodes.walk(kept, true, [&](std::uint32_t c) { impl_->cut.try_emplace(c, kept); });
-    impl_->exact.try_emplace(node, kept);
+    if (m.exact.emplace(node, pos) != pos) m.ids.pop_back();
   }
 }
 
@@ -361,13 +439,14 @@ std::optional<std::string_view> _Orders::find(std::string_view o) const {
   if (o.empty()) return std::nullopt;
   std::vector<std::uint32_t> pieces;
   const auto node = impl_->nodes.walk(o, false, [&](std::uint32_t c) { pieces.push_back(c); });
+  const auto& m = *impl_;
   if (node != IdNodes::NONE) {
-    if (const auto it = impl_->exact.find(node); it != impl_->exact.end()) return it->second;
+    if (const auto at = m.exact.find(node); at != NodeTable::NONE) return m.ids[at];
     if (o.ends_with('-'))
-      if (const auto it = impl_->cut.find(node); it != impl_->cut.end()) return it->second;
+      if (const auto at = m.cut.find(node); at != NodeTable::NONE) return m.ids[at];
   }
   for (auto c : pieces)
-    if (const auto it = impl_->exact.find(c); it != impl_->exact.end()) return it->second;
+    if (const auto at = m.exact.find(c); at != NodeTable::NONE) return m.ids[at];
   return std::nullopt;
 }
 
@@ -379,21 +458,21 @@ TradePairs match_trades(const std::vector<RowPair>& blotter, const std::vector<R
   // by order id (whole or cut form) and by day, each list in rising statement position.
   std::unordered_map<TradeKey, std::uint32_t, TradeKeyHash> groups;
   IdNodes nodes;
-  std::unordered_map<std::uint64_t, Queue> by_id, by_cut, by_day, by_day_no_id;
+  Queues by_id, by_cut, by_day, by_day_no_id;
   for (std::size_t j = 0; j < statement.size(); ++j) {
     const auto& t = *statement[j].tx;
     if (!is_trade(t)) continue;
     const auto g = groups.try_emplace({t.instrument_key, _qty(t.quantity)}, static_cast<std::uint32_t>(groups.size()))
                        .first->second;
     const auto day = static_cast<std::uint32_t>(day_number(t.date));
-    by_day[pack(g, day)].items.push_back(j);
+    by_day.push(pack(g, day), j);
     const auto soid = statement[j].order;
     if (soid.empty()) {
-      by_day_no_id[pack(g, day)].items.push_back(j);
+      by_day_no_id.push(pack(g, day), j);
       continue;
     }
-    const auto node = nodes.walk(soid, true, [&](std::uint32_t c) { by_cut[pack(g, c)].items.push_back(j); });
-    by_id[pack(g, node)].items.push_back(j);
+    const auto node = nodes.walk(soid, true, [&](std::uint32_t c) { by_cut.push(pack(g, c), j); });
+    by_id.push(pack(g, node), j);
   }
 
   struct Fill {
@@ -410,10 +489,7 @@ TradePairs match_trades(const std::vector<RowPair>& blotter, const std::vector<R
 
   std::vector<char> used(statement.size(), 0);
   std::vector<char> paired(blotter.size(), 0);
-  auto front = [&](std::unordered_map<std::uint64_t, Queue>& queues, std::uint64_t key) {
-    const auto it = queues.find(key);
-    return it == queues.end() ? NPOS : it->second.front(used);
-  };
+  auto front = [&](Queues& queues, std::uint64_t key) { return queues.front(key, used); };
   auto take = [&](std::size_t i, std::size_t j) {
     out.emplace_back(i, j);
     used[j] = 1;
