@@ -17,6 +17,7 @@
 
 #include "app/bootstrap.hpp"
 #include "app/db.hpp"
+#include "app/degiro_files.hpp"
 #include "app/desktop_security.hpp"
 #include "app/document_limits.hpp"
 #include "app/formats/catalogue.hpp"
@@ -224,6 +225,8 @@ static void connect_modules() {
   who.client_key = [] { return session::client_key(); };
   limits::identity::install(std::move(who));
   security::urlguard::install();
+  // Before any DEGIRO statement is read: parse_degiro hands account envelopes to this module.
+  degiro_files::install();
 }
 
 void assemble() {
