@@ -1,4 +1,5 @@
 #include "app/instruments.hpp"
+#include "app/market/fx.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -147,8 +148,7 @@ double rate_on(const std::string& currency, series::Day day) {
     fn = rate_on_;
   }
   if (fn && *fn) return (*fn)(currency, day);
-  if (currency == "EUR") return 1.0;
-  throw std::runtime_error("no rate for " + currency);
+  return market::fx_rate_on(currency, day);
 }
 
 }  // namespace

@@ -113,8 +113,8 @@ std::vector<std::string> _name_words(std::string_view name);
 std::vector<std::string> _name_variants(std::string_view name);
 bool _names_match(const std::vector<std::string>& words, std::string_view hit_name);
 
-// Units of `currency` per euro on `day`; throws when no rate is found. Until the conversion module
-// is wired in at start-up only "EUR" has a rate.
+// Units of `currency` per euro on `day`; throws when no rate is found. The market FX rates serve
+// unless another source is set (tests set fixed rates).
 using RateOn = std::function<double(const std::string& currency, series::Day day)>;
 void set_rate_on(RateOn rate_on);
 

@@ -3,6 +3,7 @@
 #include "app/divuruvav/engine.hpp"
 #include "app/asset_ids.hpp"
 #include "app/instruments.hpp"
+#include "app/market/fx.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -97,13 +98,8 @@ Services default_services() {
   s.history = [](const std::string& symbol, const std::string& start) { return market::get_history(symbol, start); };
   s.currency = [](const std::string& symbol) { return market::get_currency(symbol); };
   s.shortname = [](const std::string& symbol) { return market::get_shortname(symbol).value_or(""); };
-  s.fx_rate_on = [](const std::string& ccy, Day) -> double {
-    if (ccy == "EUR") return 1.0;
-    throw std::runtime_error("No finite FX rate for " + ccy);
-  };
-  s.fx_series = [](const std::string& ccy) -> SparseSeries {
-    throw std::runtime_error("No FX data for EUR" + ccy);
-  };
+  s.fx_rate_on = [](const std::string& ccy, Day when) { return market::fx_rate_on(ccy, when); };
+  s.fx_series = [](const std::string& ccy) { return market::fx_series(ccy); };
   s.exchange_supports = [](const std::string&) { return false; };
   s.exchange_history = [](const std::string&, const std::string&, const std::string&) -> std::optional<ExchangeQuote> {
     return std::nullopt;
