@@ -133,7 +133,8 @@ bool _non_empty(const ordered_json& v) {
   if (v.is_null()) return false;
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();  // json::empty() is false for text
+  if (v.is_array() || v.is_object()) return !v.empty();
   return true;
 }
 

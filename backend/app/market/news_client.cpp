@@ -33,7 +33,7 @@ struct Failure {
 
 ordered_json text_or(const ordered_json& a, const char* key, ordered_json fallback) {
   auto it = a.find(key);
-  if (it == a.end() || it->is_null() || (it->is_string() && it->empty())) return fallback;
+  if (it == a.end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty())) return fallback;
   return *it;
 }
 
@@ -96,7 +96,7 @@ ordered_json news(const std::string& symbol, int count) {
             if (count >= 0 && out.size() >= static_cast<std::size_t>(count)) break;
             if (!a.is_object()) continue;
             auto title = a.find("title");
-            if (title == a.end() || title->is_null() || (title->is_string() && title->empty())) continue;
+            if (title == a.end() || title->is_null() || (title->is_string() && title->get_ref<const std::string&>().empty())) continue;
             out.push_back(ordered_json{{"title", *title},
                                        {"summary", text_or(a, "description", "")},
                                        {"publisher", text_or(a, "source", "")},
