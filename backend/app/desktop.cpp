@@ -18,6 +18,8 @@
 #include "app/bootstrap.hpp"
 #include "app/db.hpp"
 #include "app/degiro_files.hpp"
+#include "app/market/fx.hpp"
+#include "app/market/metrics.hpp"
 #include "app/desktop_security.hpp"
 #include "app/document_limits.hpp"
 #include "app/formats/catalogue.hpp"
@@ -227,6 +229,8 @@ static void connect_modules() {
   security::urlguard::install();
   // Before any DEGIRO statement is read: parse_degiro hands account envelopes to this module.
   degiro_files::install();
+  // Metrics convert to dollars through the FX rates.
+  market::set_usd_rate([](const std::optional<std::string>& ccy) { return market::usd_rate(ccy); });
 }
 
 void assemble() {
@@ -252,6 +256,8 @@ void assemble() {
   app.add_layer(session::SessionMiddleware{});
 
   bootstrap::init_stores();
+  // The saved metrics snapshot is read back once the data folders exist.
+  market::_info_load();
 
   app.get("/api/session", [](web::Request&) { return web::Response::json(session_info()); }, "session_info");
   for (const auto& [name, factory] : DESKTOP_ROUTERS) bootstrap::include_flat(app, factory());

@@ -21,6 +21,13 @@ struct FakeQuoteService::State {
   std::map<Surface, Reply> always;
   std::map<Surface, std::chrono::milliseconds> delays;
   std::map<std::pair<Surface, std::string>, std::size_t> counts;
+  std::map<std::string, json> summaries;          // symbol -> modules
+  std::map<std::string, json> earnings_dates;     // symbol -> rows
+  std::map<std::string, json> news;               // symbol -> items
+  json search_news = json::array();
+  std::map<std::pair<std::string, std::string>, std::deque<Reply>> path_scripted;
+  std::map<std::string, Reply> path_always;
+  std::map<std::pair<std::string, std::string>, std::size_t> path_counts;
 };
 
 namespace {
@@ -212,8 +219,18 @@ FakeQuoteService::FakeQuoteService() : state_(std::make_shared<State>()) {
       for (const auto& h : it != st->search_hits_for.end() ? it->second : st->search_hits)
         if (quotes.size() < limit) quotes.push_back(h);
     }
-    return delayed(Surface::search, Reply::json(json{{"quotes", quotes}, {"count", quotes.size()}}.dump()));
+    json news = json::array();
+    {
+      std::lock_guard l(st->lock);
+      const std::size_t most = q.count("newsCount") ? std::stoul(q["newsCount"]) : 8;
+      for (const auto& n : st->search_news)
+        if (news.size() < most) news.push_back(n);
+    }
+    return delayed(Surface::search,
+                   Reply::json(json{{"quotes", quotes}, {"news", news}, {"count", quotes.size()}}.dump()));
   });
+
+  add_fundamentals_routes();
 }
 
 void FakeQuoteService::set_chart(const std::string& symbol, FakeChart chart) {
@@ -263,6 +280,8 @@ void FakeQuoteService::clear_failures() {
   std::lock_guard l(state_->lock);
   state_->always.clear();
   state_->scripted.clear();
+  state_->path_always.clear();
+  state_->path_scripted.clear();
 }
 
 void FakeQuoteService::set_delay(Surface surface, std::chrono::milliseconds delay) {
@@ -279,6 +298,133 @@ std::size_t FakeQuoteService::count(Surface surface, const std::string& symbol) 
 void FakeQuoteService::reset_counts() {
   std::lock_guard l(state_->lock);
   state_->counts.clear();
+}
+
+void FakeQuoteService::add_fundamentals_routes() {
+  auto st = state_;
+  // Counts the request and answers its scripted reply, if any.
+  auto scripted = [st](const std::string& kind, const std::string& symbol) -> std::optional<Reply> {
+    std::lock_guard l(st->lock);
+    ++st->path_counts[{kind, symbol}];
+    ++st->path_counts[{kind, ""}];
+    for (const auto& key : {std::pair{kind, symbol}, std::pair{kind, std::string()}}) {
+      auto it = st->path_scripted.find(key);
+      if (it != st->path_scripted.end() && !it->second.empty()) {
+        Reply r = it->second.front();
+        it->second.pop_front();
+        return r;
+      }
+    }
+    if (auto it = st->path_always.find(kind); it != st->path_always.end()) return it->second;
+    return std::nullopt;
+  };
+  auto tail_symbol = [](const RecordedRequest& req, const std::string& prefix) {
+    return app::net::percent_decode(req.path.substr(prefix.size()));
+  };
+
+  server_.route("GET", "/v10/finance/quoteSummary/*", [st, scripted, tail_symbol](const RecordedRequest& req) {
+    const std::string symbol = tail_symbol(req, "/v10/finance/quoteSummary/");
+    auto q = query_of(req.query);
+    const std::string modules = q["modules"];
+    const std::string kind = modules == "earningsHistory" ? "earnings_history"
+                             : modules == "calendarEvents" ? "calendar"
+                                                           : "summary";
+    if (auto r = scripted(kind, symbol)) return *r;
+    std::lock_guard l(st->lock);
+    auto it = st->summaries.find(symbol);
+    if (it == st->summaries.end())
+      return Reply::json(
+          R"({"quoteSummary":{"result":null,"error":{"code":"Not Found","description":"Quote not found for symbol"}}})",
+          404);
+    json result = json::object();
+    std::size_t pos = 0;
+    while (pos <= modules.size()) {
+      auto comma = modules.find(',', pos);
+      const std::string name = modules.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+      if (it->second.contains(name)) result[name] = it->second[name];
+      if (comma == std::string::npos) break;
+      pos = comma + 1;
+    }
+    return Reply::json(json{{"quoteSummary", {{"result", json::array({result})}, {"error", nullptr}}}}.dump());
+  });
+
+  server_.route("GET", "/v1/finance/earningsDates/*", [st, scripted, tail_symbol](const RecordedRequest& req) {
+    const std::string symbol = tail_symbol(req, "/v1/finance/earningsDates/");
+    if (auto r = scripted("earnings_dates", symbol)) return *r;
+    auto q = query_of(req.query);
+    const std::size_t size = q.count("size") ? std::stoul(q["size"]) : 25;
+    json rows = json::array();
+    std::lock_guard l(st->lock);
+    if (auto it = st->earnings_dates.find(symbol); it != st->earnings_dates.end())
+      for (const auto& row : it->second)
+        if (rows.size() < size) rows.push_back(row);
+    return Reply::json(json{{"earningsDates", {{"result", rows}, {"error", nullptr}}}}.dump());
+  });
+
+  server_.route("GET", "/v1/finance/news/*", [st, scripted, tail_symbol](const RecordedRequest& req) {
+    const std::string symbol = tail_symbol(req, "/v1/finance/news/");
+    if (auto r = scripted("news", symbol)) return *r;
+    auto q = query_of(req.query);
+    const std::size_t count = q.count("count") ? std::stoul(q["count"]) : 10;
+    json items = json::array();
+    std::lock_guard l(st->lock);
+    if (auto it = st->news.find(symbol); it != st->news.end())
+      for (const auto& n : it->second)
+        if (items.size() < count) items.push_back(n);
+    return Reply::json(json{{"news", items}}.dump());
+  });
+}
+
+void FakeQuoteService::set_summary(const std::string& symbol, json modules) {
+  std::lock_guard l(state_->lock);
+  auto& m = state_->summaries[symbol];
+  if (!m.is_object()) m = json::object();
+  for (auto& [k, v] : modules.items()) m[k] = v;
+}
+
+void FakeQuoteService::set_earnings_dates(const std::string& symbol, json rows) {
+  std::lock_guard l(state_->lock);
+  state_->earnings_dates[symbol] = std::move(rows);
+}
+
+void FakeQuoteService::set_earnings_history(const std::string& symbol, json history) {
+  std::lock_guard l(state_->lock);
+  auto& m = state_->summaries[symbol];
+  if (!m.is_object()) m = json::object();
+  m["earningsHistory"] = {{"history", std::move(history)}};
+}
+
+void FakeQuoteService::set_calendar(const std::string& symbol, json calendar_events) {
+  std::lock_guard l(state_->lock);
+  auto& m = state_->summaries[symbol];
+  if (!m.is_object()) m = json::object();
+  m["calendarEvents"] = std::move(calendar_events);
+}
+
+void FakeQuoteService::set_news(const std::string& symbol, json items) {
+  std::lock_guard l(state_->lock);
+  state_->news[symbol] = std::move(items);
+}
+
+void FakeQuoteService::set_search_news(json news) {
+  std::lock_guard l(state_->lock);
+  state_->search_news = std::move(news);
+}
+
+void FakeQuoteService::script_path(const std::string& kind, const std::string& symbol, Reply reply, int times) {
+  std::lock_guard l(state_->lock);
+  for (int i = 0; i < times; ++i) state_->path_scripted[{kind, symbol}].push_back(reply);
+}
+
+void FakeQuoteService::fail_path_always(const std::string& kind, Reply reply) {
+  std::lock_guard l(state_->lock);
+  state_->path_always[kind] = std::move(reply);
+}
+
+std::size_t FakeQuoteService::path_count(const std::string& kind, const std::string& symbol) const {
+  std::lock_guard l(state_->lock);
+  auto it = state_->path_counts.find({kind, symbol});
+  return it == state_->path_counts.end() ? 0 : it->second;
 }
 
 std::int64_t FakeQuoteService::at_utc(app::series::Day day, int hh, int mm) {

@@ -82,6 +82,29 @@ class FakeQuoteService {
   std::size_t count(Surface surface, const std::string& symbol = "") const;
   void reset_counts();
 
+  // Summary, earnings, calendar and news answers, in the service's own JSON (values wrapped as
+  // {"raw": ..., "fmt": ...} where the service wraps them, dates as epoch seconds):
+  //   summary modules  {"price": {...}, "summaryDetail": {...}, ...} of /v10/finance/quoteSummary
+  //   earnings dates   rows of /v1/finance/earningsDates ({"startdatetime", "gmtOffsetMilliSeconds",
+  //                    "epsactual", "epsestimate"}), at most `size` answered
+  //   earnings history the "history" list of the earningsHistory module
+  //   calendar         the calendarEvents module
+  //   news             the "news" list of /v1/finance/news, at most `count` answered
+  //   search news      the "news" list of every search answer, at most newsCount
+  // A symbol without a summary answers 404 on every quoteSummary path.
+  void set_summary(const std::string& symbol, nlohmann::json modules);
+  void set_earnings_dates(const std::string& symbol, nlohmann::json rows);
+  void set_earnings_history(const std::string& symbol, nlohmann::json history);
+  void set_calendar(const std::string& symbol, nlohmann::json calendar_events);
+  void set_news(const std::string& symbol, nlohmann::json items);
+  void set_search_news(nlohmann::json news);
+  // Requests by path kind: "summary", "earnings_history", "calendar", "earnings_dates", "news";
+  // scripted replies for the next `times` requests of a kind for the symbol ("" = any symbol), and
+  // failures of every later request of a kind until cleared.
+  void script_path(const std::string& kind, const std::string& symbol, Reply reply, int times = 1);
+  void fail_path_always(const std::string& kind, Reply reply);
+  std::size_t path_count(const std::string& kind, const std::string& symbol = "") const;
+
   // Bars at 16:00 New York time on consecutive weekdays from `first`, one per close.
   static FakeChart weekdays(app::series::Day first, const std::vector<double>& closes);
   // The epoch seconds of `day` at hh:mm UTC.
@@ -90,6 +113,7 @@ class FakeQuoteService {
   struct State;
 
  private:
+  void add_fundamentals_routes();
   std::shared_ptr<State> state_;
   FakeHttpServer server_;
 };

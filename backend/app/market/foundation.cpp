@@ -23,7 +23,7 @@ void settle_paths_locked() {
     cache_root = (v && *v) ? std::filesystem::path(v) : app::paths::data_dir();
   }
   auto dir = *cache_root / "price_cache";
-  std::filesystem::create_directories(dir);
+  app::paths::create_private_dirs(dir);
   cache_dir = dir;
 }
 
@@ -57,7 +57,7 @@ std::filesystem::path CACHE_DIR() {
 
 void set_cache_root(const std::filesystem::path& root) {
   auto dir = root / "price_cache";
-  std::filesystem::create_directories(dir);
+  app::paths::create_private_dirs(dir);
   std::lock_guard l(paths_lock);
   cache_root = root;
   cache_dir = dir;

@@ -121,6 +121,8 @@ struct IntradayPoint {
 };
 using IntradayFetch = std::function<std::vector<IntradayPoint>(const std::string& symbol, const std::string& interval,
                                                                const std::string& period)>;
+// A published value of the module's caches: shared by every reader, never changed in place.
+using Shared = std::shared_ptr<const nlohmann::ordered_json>;
 
 // The replaceable fetch hooks of this part of the module.
 struct Hooks {
@@ -129,6 +131,21 @@ struct Hooks {
   std::function<std::optional<std::string>(const std::string& symbol, bool force)> get_currency;
   DayBarsFetch _fetch_day_bars;
   IntradayFetch _intraday_yf;
+  // Metrics, earnings, calendar, news, search and extended-hours quotes. An empty member means the
+  // module's own function (see metrics.hpp and its neighbours), so these need no entry in
+  // `own_hooks`.
+  std::function<Shared(const std::string& symbol)> _fetch_metrics;
+  std::function<Shared(const std::string& symbol)> _fetch_quote;
+  std::function<Shared(const std::string& symbol, int quarters)> _fetch_eps;
+  std::function<nlohmann::ordered_json(const std::string& symbol, int count)> get_news;
+  std::function<Shared(const std::string& symbol)> get_calendar;
+  std::function<nlohmann::ordered_json(const std::string& query, int limit,
+                                       const std::vector<std::string>& types)>
+      search_quotes_json;
+  std::function<Shared(const std::string& symbol)> get_prepost;
+  std::function<nlohmann::ordered_json(const std::string& symbol, int days)> get_past_earnings;
+  std::function<nlohmann::ordered_json(const std::string& symbol, int days)> get_earnings_results;
+  std::function<Shared(const std::string& symbol)> get_earnings_history;
 };
 // The hooks installed now (the module's own functions until something replaces them).
 std::shared_ptr<const Hooks> hooks();
@@ -136,6 +153,18 @@ std::shared_ptr<const Hooks> hooks();
 std::shared_ptr<const Hooks> install_hooks(Hooks replacement);
 // The module's own functions.
 Hooks own_hooks();
+
+// Installs hooks for the life of the scope and puts the previous set back when it ends (tests).
+class HooksScope {
+ public:
+  explicit HooksScope(Hooks replacement) : previous_(install_hooks(std::move(replacement))) {}
+  ~HooksScope() { install_hooks(*previous_); }
+  HooksScope(const HooksScope&) = delete;
+  HooksScope& operator=(const HooksScope&) = delete;
+
+ private:
+  std::shared_ptr<const Hooks> previous_;
+};
 
 // Outcome of one call to an outside service, for the service health table. The default does
 // nothing; start-up wiring connects the table.

@@ -56,8 +56,8 @@ SearchAnswer own_search_quotes(const std::string& query, int limit, const std::v
       hit.type = text_of(q, "quoteType");
       if (!hit.type || std::find(types.begin(), types.end(), *hit.type) == types.end()) continue;
       hit.symbol = text_of(q, "symbol");
-      hit.name = text_of(q, "shortname");
-      if (!hit.name) hit.name = text_of(q, "longname");
+      hit.name = text_of(q, "shortname");  // an empty short name falls back to the long one
+      if (!hit.name || hit.name->empty()) hit.name = text_of(q, "longname");
       hit.exchange = text_of(q, "exchange");
       hit.exchangeName = text_of(q, "exchDisp");
       out.hits.push_back(std::move(hit));
@@ -93,6 +93,19 @@ SearchHook install_search_hook(SearchHook hook) {
   auto previous = installed;
   installed = hook ? std::make_shared<const SearchHook>(std::move(hook)) : nullptr;
   return previous ? *previous : SearchHook{};
+}
+
+nlohmann::ordered_json search_quotes_json(const std::string& query, int limit, const std::vector<std::string>& types) {
+  if (auto h = hooks(); h->search_quotes_json) return h->search_quotes_json(query, limit, types);
+  auto text = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(); };
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& hit : search_quotes(query, limit, types))
+    out.push_back({{"symbol", text(hit.symbol)},
+                   {"name", text(hit.name)},
+                   {"exchange", text(hit.exchange)},
+                   {"exchangeName", text(hit.exchangeName)},
+                   {"type", text(hit.type)}});
+  return out;
 }
 
 }  // namespace app::market

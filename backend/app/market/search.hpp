@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace app::market {
 
 struct SearchHit {
@@ -45,6 +47,12 @@ std::vector<SearchHit> search_quotes(const std::string& query, int limit = 10,
 
 // The module's own search against the quote service of `quote_settings()`.
 SearchAnswer own_search_quotes(const std::string& query, int limit, const std::vector<std::string>& types);
+
+// The hits as JSON records [{"symbol", "name", "exchange", "exchangeName", "type"}, ...] (null
+// where the provider gave nothing), for the routes and the assistant; the hooks table's
+// `search_quotes_json` replaces it when set.
+nlohmann::ordered_json search_quotes_json(const std::string& query, int limit = 10,
+                                          const std::vector<std::string>& types = DEFAULT_SEARCH_TYPES());
 
 // Installs the search hook (an empty one restores the module's own); answers the previous hook.
 SearchHook install_search_hook(SearchHook hook);
