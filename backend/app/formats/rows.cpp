@@ -42,6 +42,18 @@ std::string_view strip_quotes(std::string_view s) noexcept {
 std::string casefold_text(std::string_view s) { return ascii(s) ? ascii_lower(s) : compat::text::casefold(s); }
 std::string lower_text(std::string_view s) { return ascii(s) ? ascii_lower(s) : compat::text::lower(s); }
 
+std::string casefold_name(std::string_view raw) {
+  return casefold_text(compat::text::strip(compat::text::strip(raw), "\""));
+}
+std::string lower_name(std::string_view raw) { return lower_text(compat::text::strip(compat::text::strip(raw), "\"")); }
+
+Columns Columns::of_header(const compat::csv::Row& header, std::string (*clean)(std::string_view)) {
+  std::vector<std::string> names;
+  names.reserve(header.size());
+  for (const auto& n : header) names.push_back(clean(n));
+  return Columns(names);
+}
+
 Columns::Columns(const std::vector<std::string>& names) {
   for (std::size_t i = 0; i < names.size(); ++i) index_[names[i]] = i;
   for (const auto& [name, column] : index_) read_.push_back(column);

@@ -25,6 +25,9 @@ namespace app::formats {
 // str.casefold() and str.lower(), without ICU for ASCII text.
 std::string casefold_text(std::string_view s);
 std::string lower_text(std::string_view s);
+// A header name trimmed of white space, then of double quotes, then case-folded or lower-cased.
+std::string casefold_name(std::string_view raw);
+std::string lower_name(std::string_view raw);
 
 // A header's columns by cleaned name.
 class Columns {
@@ -33,6 +36,8 @@ class Columns {
 
   Columns() = default;
   explicit Columns(const std::vector<std::string>& cleaned_names);
+  // The columns of a header row, each name cleaned by `clean`.
+  static Columns of_header(const compat::csv::Row& header, std::string (*clean)(std::string_view));
 
   // The column read for `name` (the last one so named), or npos.
   std::size_t find(std::string_view name) const;
