@@ -135,7 +135,9 @@ std::string traderepublic() {
 }
 
 // Detection on the first line, then the detected format's parse; the number of records.
-std::size_t road(const std::string& text) { return qvbench::claimed_parse(text, "no format claims the generated file"); }
+std::size_t road(const std::string& text) {
+  return qvbench::claimed_parse(text, "no format claims the generated file");
+}
 
 long rss_kib() {
   std::ifstream statm("/proc/self/statm");

@@ -307,19 +307,15 @@ std::vector<Transaction> parse_delta(std::string_view text, std::string_view lab
   }
 
   if (rows > 0 && txs.empty())
-    throw std::invalid_argument("none of the " + std::to_string(rows) +
-                                " rows in this Delta export could be read \u2014 check it was exported from Delta as "
-                                "CSV");
+    row_cells::refuse(rows,
+                      " rows in this Delta export could be read \u2014 check it was exported from Delta as "
+                      "CSV");
   parsers::sort_by_date(txs);
-  if (!txs.empty() && (bad_dates > 0 || bad_rows > 0 || !unknown.empty())) {
-    json skips = json::object();
-    if (bad_dates > 0) skips["dates"] = bad_dates;
-    if (bad_rows > 0) skips["amounts"] = bad_rows;
-    if (!unknown.empty()) skips["ways"] = crypto_cells::tally_json(unknown);
-    json first = txs.front().raw;
-    first["importSkips"] = std::move(skips);
-    txs.front().raw = std::move(first);
-  }
+  json skips = json::object();
+  if (bad_dates > 0) skips["dates"] = bad_dates;
+  if (bad_rows > 0) skips["amounts"] = bad_rows;
+  if (!unknown.empty()) skips["ways"] = crypto_cells::tally_json(unknown);
+  row_cells::attach_skips(txs, std::move(skips));
   return txs;
 }
 

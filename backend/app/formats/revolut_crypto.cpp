@@ -253,20 +253,16 @@ std::vector<Transaction> parse_revolut_crypto(std::string_view text, std::string
   }
 
   if (out.empty() && bad_dates > 0)
-    throw std::invalid_argument("none of the " + std::to_string(bad_dates) +
-                                " dated rows had a readable date \u2014 Revolut writes them as \"May 5, 2020, "
-                                "10:10:57 PM\"; re-export the crypto statement without editing it");
+    row_cells::refuse(bad_dates,
+                      " dated rows had a readable date \u2014 Revolut writes them as \"May 5, 2020, "
+                      "10:10:57 PM\"; re-export the crypto statement without editing it");
   if (out.empty()) return out;
   parsers::sort_by_date(out);
-  if (bad_dates > 0 || bad_rows > 0 || !unknown.empty()) {
-    json skips = json::object();
-    if (bad_dates > 0) skips["dates"] = bad_dates;
-    if (bad_rows > 0) skips["rows"] = bad_rows;
-    if (!unknown.empty()) skips["types"] = crypto_cells::tally_json(unknown);
-    json first = out.front().raw;
-    first["importSkips"] = std::move(skips);
-    out.front().raw = std::move(first);
-  }
+  json skips = json::object();
+  if (bad_dates > 0) skips["dates"] = bad_dates;
+  if (bad_rows > 0) skips["rows"] = bad_rows;
+  if (!unknown.empty()) skips["types"] = crypto_cells::tally_json(unknown);
+  row_cells::attach_skips(out, std::move(skips));
   return out;
 }
 
