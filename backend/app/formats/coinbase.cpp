@@ -333,17 +333,15 @@ std::vector<Transaction> parse_coinbase(std::string_view text, std::string_view 
     }
   }
 
-  if (out.empty() && bad_dates > 0)
-    row_cells::refuse(bad_dates,
-                      " dated rows had a readable date \u2014 Coinbase writes them as YYYY-MM-DD HH:mm:ss "
-                      "UTC; download the transaction history report again without editing it");
-  parsers::sort_by_date(out);
   // The counts go on the earliest parsed record, before opening records are added ahead of it.
   json skips = json::object();
   if (bad_dates > 0) skips["dates"] = bad_dates;
   if (!unknown.empty()) skips["types"] = crypto_cells::tally_json(unknown);
-  row_cells::attach_skips(out, std::move(skips));
-  return parsers::with_opening_balances(std::move(out), label, BROKER);
+  return parsers::with_opening_balances(
+      finish_records(std::move(out), bad_dates, std::move(skips),
+                     " dated rows had a readable date \u2014 Coinbase writes them as YYYY-MM-DD HH:mm:ss "
+                     "UTC; download the transaction history report again without editing it"),
+      label, BROKER);
 }
 
 }  // namespace app::formats::coinbase

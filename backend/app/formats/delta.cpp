@@ -306,17 +306,13 @@ std::vector<Transaction> parse_delta(std::string_view text, std::string_view lab
     }
   }
 
-  if (rows > 0 && txs.empty())
-    row_cells::refuse(rows,
-                      " rows in this Delta export could be read \u2014 check it was exported from Delta as "
-                      "CSV");
-  parsers::sort_by_date(txs);
   json skips = json::object();
   if (bad_dates > 0) skips["dates"] = bad_dates;
   if (bad_rows > 0) skips["amounts"] = bad_rows;
   if (!unknown.empty()) skips["ways"] = crypto_cells::tally_json(unknown);
-  row_cells::attach_skips(txs, std::move(skips));
-  return txs;
+  return finish_records(std::move(txs), rows, std::move(skips),
+                        " rows in this Delta export could be read \u2014 check it was exported from Delta as "
+                        "CSV");
 }
 
 }  // namespace app::formats::delta

@@ -222,17 +222,15 @@ std::vector<Transaction> parse_relai(std::string_view text, std::string_view lab
     }
   }
 
-  if (out.empty() && bad_dates > 0)
-    row_cells::refuse(bad_dates,
-                      " rows had a readable date \u2014 Relai writes them as an ISO timestamp "
-                      "(2024-09-15T14:23:17Z); re-export the transactions from the app without editing "
-                      "the file");
-  parsers::sort_by_date(out);
   json skips = json::object();
   if (bad_dates > 0) skips["dates"] = bad_dates;
   if (!unknown.empty()) skips["types"] = crypto_cells::tally_json(unknown);
-  row_cells::attach_skips(out, std::move(skips));
-  return parsers::with_opening_balances(std::move(out), label, BROKER);
+  return parsers::with_opening_balances(
+      finish_records(std::move(out), bad_dates, std::move(skips),
+                     " rows had a readable date \u2014 Relai writes them as an ISO timestamp "
+                     "(2024-09-15T14:23:17Z); re-export the transactions from the app without editing "
+                     "the file"),
+      label, BROKER);
 }
 
 }  // namespace app::formats::relai

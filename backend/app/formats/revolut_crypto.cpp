@@ -252,18 +252,13 @@ std::vector<Transaction> parse_revolut_crypto(std::string_view text, std::string
     out.push_back(std::move(t));
   }
 
-  if (out.empty() && bad_dates > 0)
-    row_cells::refuse(bad_dates,
-                      " dated rows had a readable date \u2014 Revolut writes them as \"May 5, 2020, "
-                      "10:10:57 PM\"; re-export the crypto statement without editing it");
-  if (out.empty()) return out;
-  parsers::sort_by_date(out);
   json skips = json::object();
   if (bad_dates > 0) skips["dates"] = bad_dates;
   if (bad_rows > 0) skips["rows"] = bad_rows;
   if (!unknown.empty()) skips["types"] = crypto_cells::tally_json(unknown);
-  row_cells::attach_skips(out, std::move(skips));
-  return out;
+  return finish_records(std::move(out), bad_dates, std::move(skips),
+                        " dated rows had a readable date \u2014 Revolut writes them as \"May 5, 2020, "
+                        "10:10:57 PM\"; re-export the crypto statement without editing it");
 }
 
 }  // namespace app::formats::revolut_crypto

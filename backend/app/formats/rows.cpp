@@ -95,9 +95,15 @@ nlohmann::ordered_json Skips::record() const {
 
 std::vector<parsers::Transaction> finish(std::vector<parsers::Transaction> out, std::size_t seen, const Skips& skips,
                                          std::string_view refusal_tail) {
+  return finish_records(std::move(out), seen, skips.any() ? skips.record() : nlohmann::ordered_json::object(),
+                        refusal_tail);
+}
+
+std::vector<parsers::Transaction> finish_records(std::vector<parsers::Transaction> out, std::size_t seen,
+                                                 nlohmann::ordered_json skips, std::string_view refusal_tail) {
   if (seen > 0 && out.empty()) row_cells::refuse(static_cast<long>(seen), refusal_tail);
   parsers::sort_by_date(out);
-  if (skips.any()) row_cells::attach_skips(out, skips.record());
+  row_cells::attach_skips(out, std::move(skips));
   return out;
 }
 

@@ -80,6 +80,10 @@ struct Skips {
 // last into the earliest record's raw.
 std::vector<parsers::Transaction> finish(std::vector<parsers::Transaction> out, std::size_t seen, const Skips& skips,
                                          std::string_view refusal_tail);
+// The same ending for a format that writes its own skip record: `skips` goes on the earliest record
+// when it holds an entry.
+std::vector<parsers::Transaction> finish_records(std::vector<parsers::Transaction> out, std::size_t seen,
+                                                 nlohmann::ordered_json skips, std::string_view refusal_tail);
 
 // Skip counts in the order a format reports them; zero counts and empty tallies are left out.
 class SkipRecord {
