@@ -15,6 +15,8 @@
 #include "app/parsers/trading212.hpp"
 #include "app/parsers/xtb.hpp"
 
+#include "bench_support.hpp"
+
 namespace {
 
 constexpr int ROWS = 100000;
@@ -127,11 +129,7 @@ std::string degiro_wide(int n) {
   return s;
 }
 
-double peak_rss_mb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
-}
+using qvbench::peak_rss_mb;
 
 template <class Parse>
 void run(benchmark::State& state, const std::string& text, std::int64_t rows, Parse parse) {

@@ -15,16 +15,14 @@
 
 #include "app/formats/catalogue.hpp"
 
+#include "bench_support.hpp"
+
 namespace {
 
 constexpr int ROWS = 100000;
 const char* COINS[] = {"BTC", "ETH", "SOL", "ADA", "DOT", "XRP", "LINK", "AVAX"};
 
-double peak_rss_mb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
-}
+using qvbench::peak_rss_mb;
 
 std::string day(int i) {
   char b[16];
@@ -166,19 +164,9 @@ std::string hostile_delta() {
 void run(benchmark::State& state, const char* kind, const std::string& text, int rows) {
   app::formats::register_all();
   const auto parse = app::formats::parser_for(kind);
-  std::size_t records = 0;
-  std::size_t refused = 0;
-  for (auto _ : state) {
-    try {
-      records = parse(text, "bench", {}).size();
-    } catch (const std::invalid_argument&) {
-      ++refused;
-    }
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
-  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows) * static_cast<double>(state.iterations()),
-                                                benchmark::Counter::kIsRate);
+  const auto [records, refused] =
+      qvbench::parse_loop(state, text, [&](const std::string& t) { return parse(t, "bench", {}).size(); });
+  state.counters["rows/s"] = qvbench::rows_rate(state, rows);
   state.counters["records"] = static_cast<double>(records);
   state.counters["refused"] = refused > 0 ? 1.0 : 0.0;
   state.counters["peak_rss_mb"] = peak_rss_mb();

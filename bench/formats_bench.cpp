@@ -15,16 +15,14 @@
 #include "app/formats/catalogue.hpp"
 #include "app/parsers/numbers.hpp"
 
+#include "bench_support.hpp"
+
 namespace {
 
 constexpr std::size_t SIZE = 8u << 20;
 const char* COINS[] = {"BTC", "ETH", "SOL", "ADA", "DOT", "BNB", "XRP", "LINK"};
 
-double peak_rss_mb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
-}
+using qvbench::peak_rss_mb;
 
 std::string kraken_ledger() {
   std::mt19937 rng(4);
@@ -94,26 +92,10 @@ std::string number_cells() {
   return s;
 }
 
-// Detection on the first line, then the detected format's parse.
-std::size_t csv_road(const std::string& text) {
-  const auto kind = app::formats::detect(app::compat::csv::first_line(text));
-  if (!kind) return 0;
-  return app::formats::parser_for(*kind)(text, "bench", {}).size();
-}
-
+// Detection on the first line, then the detected format's parse (nothing when none claims it).
 void run(benchmark::State& state, const std::string& text) {
-  app::formats::register_all();
-  std::size_t records = 0;
-  std::size_t refused = 0;
-  for (auto _ : state) {
-    try {
-      records = csv_road(text);
-    } catch (const std::invalid_argument&) {
-      ++refused;
-    }
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  const auto [records, refused] =
+      qvbench::parse_loop(state, text, [](const std::string& t) { return qvbench::detect_and_parse(t).value_or(0); });
   state.counters["records"] = static_cast<double>(records);
   state.counters["refused"] = refused > 0 ? 1.0 : 0.0;
   state.counters["peak_rss_mb"] = peak_rss_mb();

@@ -15,17 +15,15 @@
 #include "app/compat/csv.hpp"
 #include "app/formats/catalogue.hpp"
 
+#include "bench_support.hpp"
+
 namespace {
 
 constexpr int ROWS = 100000;
 // Hostile rows are 40 times the size of ordinary ones: fewer of them keep the file near 40 MB.
 constexpr int HOSTILE_ROWS = 10000;
 
-double peak_rss_mb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
-}
+using qvbench::peak_rss_mb;
 
 std::string day(int i, const char* layout) {
   char s[32];
@@ -142,27 +140,11 @@ std::string saxo_hostile() {
   return s;
 }
 
-std::size_t csv_road(const std::string& text) {
-  const auto kind = app::formats::detect(app::compat::csv::first_line(text));
-  if (!kind) throw std::logic_error("no format claims the generated export");
-  return app::formats::parser_for(*kind)(text, "bench", {}).size();
-}
-
 void run(benchmark::State& state, const std::string& text, int rows = ROWS) {
-  app::formats::register_all();
-  std::size_t records = 0;
-  std::size_t refused = 0;
-  for (auto _ : state) {
-    try {
-      records = csv_road(text);
-    } catch (const std::invalid_argument&) {
-      ++refused;
-    }
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
-  state.counters["rows_per_s"] =
-      benchmark::Counter(static_cast<double>(rows) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  const auto [records, refused] = qvbench::parse_loop(state, text, [](const std::string& t) {
+    return qvbench::claimed_parse(t, "no format claims the generated export");
+  });
+  state.counters["rows_per_s"] = qvbench::rows_rate(state, rows);
   state.counters["records"] = static_cast<double>(records);
   state.counters["refused"] = refused > 0 ? 1.0 : 0.0;
   state.counters["file_mb"] = static_cast<double>(text.size()) / (1024.0 * 1024.0);

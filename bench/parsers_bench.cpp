@@ -15,6 +15,8 @@
 #include "app/parsers/kraken.hpp"
 #include "app/parsers/trezor.hpp"
 
+#include "bench_support.hpp"
+
 namespace {
 
 constexpr int ROWS = 100000;
@@ -91,11 +93,7 @@ std::string kraken_text() {
   return s;
 }
 
-double peak_rss_mb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
-}
+using qvbench::peak_rss_mb;
 
 template <auto Parse>
 void run(benchmark::State& state, const std::string& text, std::size_t rows = ROWS) {

@@ -22,6 +22,8 @@
 #include "app/compat/csv.hpp"
 #include "app/formats/catalogue.hpp"
 
+#include "bench_support.hpp"
+
 namespace {
 
 constexpr int ROWS = 100000;
@@ -134,9 +136,7 @@ std::string traderepublic() {
 
 // Detection on the first line, then the detected format's parse; the number of records.
 std::size_t road(const std::string& text) {
-  const auto kind = app::formats::detect(app::compat::csv::first_line(text));
-  if (!kind) throw std::logic_error("no format claims the generated file");
-  return app::formats::parser_for(*kind)(text, "bench", {}).size();
+  return qvbench::claimed_parse(text, "no format claims the generated file");
 }
 
 long rss_kib() {
@@ -174,22 +174,10 @@ double child_growth_mib(const std::string& text) {
 }
 
 void run(benchmark::State& state, const std::string& text, int rows) {
-  app::formats::register_all();
-  std::size_t records = 0;
-  bool refused = false;
-  for (auto _ : state) {
-    try {
-      records = road(text);
-    } catch (const std::invalid_argument&) {
-      refused = true;
-    }
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
-  state.counters["rows_per_s"] =
-      benchmark::Counter(static_cast<double>(rows) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  const auto [records, refused] = qvbench::parse_loop(state, text, road);
+  state.counters["rows_per_s"] = qvbench::rows_rate(state, rows);
   state.counters["records"] = static_cast<double>(records);
-  state.counters["refused"] = refused ? 1.0 : 0.0;
+  state.counters["refused"] = refused > 0 ? 1.0 : 0.0;
   state.counters["file_MiB"] = static_cast<double>(text.size()) / (1024.0 * 1024.0);
   state.counters["peak_growth_MiB"] = child_growth_mib(text);
 }

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "app/formats/avanza.hpp"
-#include "nordic_records.hpp"
+#include "support/records.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/formats/bitvavo.hpp"
-#include "crypto_want.hpp"
+#include "support/records.hpp"
 
 namespace {
 

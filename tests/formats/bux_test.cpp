@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/formats/bux.hpp"
-#include "nordic_records.hpp"
+#include "support/records.hpp"
 
 namespace {
 

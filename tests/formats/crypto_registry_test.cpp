@@ -5,7 +5,7 @@
 
 #include "app/compat/csv.hpp"
 #include "app/formats/catalogue.hpp"
-#include "crypto_want.hpp"
+#include "support/records.hpp"
 
 namespace {
 

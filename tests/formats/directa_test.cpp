@@ -7,7 +7,7 @@
 
 #include "app/compat/csv.hpp"
 #include "app/parsers/common.hpp"
-#include "formats/want.hpp"
+#include "support/records.hpp"
 
 namespace {
 

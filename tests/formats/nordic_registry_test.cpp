@@ -2,7 +2,7 @@
 
 #include "app/compat/csv.hpp"
 #include "app/formats/catalogue.hpp"
-#include "nordic_records.hpp"
+#include "support/records.hpp"
 
 namespace {
 

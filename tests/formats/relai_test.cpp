@@ -3,7 +3,7 @@
 #include <string>
 
 #include "app/formats/relai.hpp"
-#include "crypto_want.hpp"
+#include "support/records.hpp"
 
 namespace {
 

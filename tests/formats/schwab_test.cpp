@@ -1,27 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "app/compat/dates.hpp"
 #include "app/formats/schwab.hpp"
-#include "parsers/records.hpp"
+#include "support/records.hpp"
 
 namespace {
 
 using namespace app::formats::schwab;
 using parsers_test::Want;
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(QV_SOURCE_DIR) + "/tests/formats/fixtures/" + name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string iso(const std::optional<app::parsers::Date>& d) { return d ? app::compat::dates::isoformat(*d) : "none"; }
+using qvtest::records::fixture;
+using qvtest::records::iso;
 
 constexpr const char* HEADER = "Date,Action,Symbol,Description,Quantity,Price,Fees & Comm,Amount\n";
 

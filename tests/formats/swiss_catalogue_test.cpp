@@ -7,7 +7,7 @@
 
 #include "app/compat/csv.hpp"
 #include "app/formats/catalogue.hpp"
-#include "formats/want.hpp"
+#include "support/records.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/compat/csv.hpp"
-#include "formats/want.hpp"
+#include "support/records.hpp"
 
 namespace {
 

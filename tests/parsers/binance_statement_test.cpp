@@ -2,7 +2,7 @@
 
 #include "app/parsers/binance_statement.hpp"
 #include "app/parsers/common.hpp"
-#include "records.hpp"
+#include "support/records.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/parsers/binance_trades.hpp"
-#include "records.hpp"
+#include "support/records.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "app/parsers/common.hpp"
 #include "app/parsers/degiro.hpp"
-#include "broker_records.hpp"
+#include "support/records.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "app/parsers/ibkr.hpp"
-#include "broker_records.hpp"
+#include "support/records.hpp"
 
 namespace {
 

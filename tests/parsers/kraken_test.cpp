@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/parsers/kraken.hpp"
-#include "records.hpp"
+#include "support/records.hpp"
 
 namespace {
 

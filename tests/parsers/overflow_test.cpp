@@ -8,7 +8,7 @@
 #include "app/parsers/binance_statement.hpp"
 #include "app/parsers/kraken.hpp"
 #include "app/parsers/trezor.hpp"
-#include "records.hpp"
+#include "support/records.hpp"
 
 namespace {
 

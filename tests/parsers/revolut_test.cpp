@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/parsers/revolut.hpp"
-#include "broker_records.hpp"
+#include "support/records.hpp"
 
 namespace {
 

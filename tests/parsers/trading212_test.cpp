@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/parsers/trading212.hpp"
-#include "broker_records.hpp"
+#include "support/records.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/parsers/trezor.hpp"
-#include "records.hpp"
+#include "support/records.hpp"
 
 namespace {
 

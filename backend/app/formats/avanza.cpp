@@ -8,7 +8,7 @@
 #include "app/compat/dates.hpp"
 #include "app/compat/regex.hpp"
 #include "app/compat/text.hpp"
-#include "app/formats/row_cells.hpp"
+#include "app/formats/rows.hpp"
 #include "app/parsers/common.hpp"
 
 namespace app::formats::avanza {
@@ -203,8 +203,8 @@ std::vector<Transaction> parse_avanza(std::string_view text, std::string_view la
   const auto [fee_col, fee_ccy] = detail::fee_column(reader.fieldnames());
 
   std::vector<Transaction> out;
-  row_cells::Tally unknown;
-  long seen_rows = 0, bad_dates = 0, no_instrument = 0, no_units = 0, no_value = 0;
+  Skips skips;
+  std::size_t seen_rows = 0;
   KeyIndex at;
   bool indexed = false;
   compat::csv::KeyedRow row;
@@ -218,7 +218,7 @@ std::vector<Transaction> parse_avanza(std::string_view text, std::string_view la
     const auto type_text = at.pick(row, TYPE_COLS);
     const auto day = detail::date(at.pick(row, DATE_COLS));
     if (!day) {
-      ++bad_dates;
+      ++skips.dates;
       continue;
     }
     const std::string type_key = row_cells::fold(type_text);
@@ -259,16 +259,16 @@ std::vector<Transaction> parse_avanza(std::string_view text, std::string_view la
 
     if (trade != nullptr) {
       if (isin.empty()) {
-        ++no_instrument;
+        ++skips.instrument;
         continue;
       }
       if (!amount_cell) {
-        ++no_value;
+        ++skips.value;
         continue;
       }
       // Cash that changed hands for shares nobody counted is no trade to book.
       if (!signed_qty) {
-        ++no_units;
+        ++skips.units;
         continue;
       }
       const double s = trade->sign;
@@ -280,11 +280,11 @@ std::vector<Transaction> parse_avanza(std::string_view text, std::string_view la
       t.price = detail::share_price(raw, kurs, fx, ccy, instr_ccy, *t.amount, fee, fee_ccy, s, shares);
     } else if (among(DIVIDEND_TYPES, type_key) || among(TAX_TYPES, type_key)) {
       if (isin.empty()) {
-        ++no_instrument;
+        ++skips.instrument;
         continue;
       }
       if (!amount_cell) {
-        ++no_value;
+        ++skips.value;
         continue;
       }
       t.kind = "dividend";
@@ -300,7 +300,7 @@ std::vector<Transaction> parse_avanza(std::string_view text, std::string_view la
       if (shares != 0.0) raw["shares"] = shares;
     } else if (flow != nullptr) {
       if (!amount_cell) {
-        ++no_value;
+        ++skips.value;
         continue;
       }
       t.kind = "cash";
@@ -309,7 +309,7 @@ std::vector<Transaction> parse_avanza(std::string_view text, std::string_view la
       raw["transfer"] = flow->flow;
     } else if (among(INCOME_TYPES, type_key) || among(CHARGE_TYPES, type_key)) {
       if (!amount_cell) {
-        ++no_value;
+        ++skips.value;
         continue;
       }
       t.kind = "cash";
@@ -319,7 +319,7 @@ std::vector<Transaction> parse_avanza(std::string_view text, std::string_view la
     } else if (among(OTHER_TYPES, type_key)) {
       auto other = detail::other_row(raw, isin, signed_qty, amount_cell, desc);
       if (!other) {
-        ++no_value;
+        ++skips.value;
         continue;
       }
       t.kind = std::move(other->kind);
@@ -329,26 +329,16 @@ std::vector<Transaction> parse_avanza(std::string_view text, std::string_view la
       t.instrument_key = std::move(other->instrument_key);
       t.name = std::move(other->name);
     } else {
-      unknown.add(type_text);
+      skips.type(type_text);
       continue;
     }
     t.fee_eur = detail::stamp_fee(raw, fee, fee_ccy);
     out.push_back(std::move(t));
   }
 
-  if (seen_rows > 0 && out.empty())
-    row_cells::refuse(seen_rows,
-                      " rows in this Avanza export could be read \xE2\x80\x94 download Transaktioner again from Avanza "
-                      "unedited; a spreadsheet re-save can change both the dates and the decimal separator");
-  parsers::sort_by_date(out);
-  auto skips = ordered_json::object();
-  if (bad_dates) skips["dates"] = bad_dates;
-  if (!unknown.empty()) skips["types"] = unknown.json();
-  if (no_instrument) skips["instrument"] = no_instrument;
-  if (no_units) skips["units"] = no_units;
-  if (no_value) skips["value"] = no_value;
-  row_cells::attach_skips(out, std::move(skips));
-  return out;
+  return finish(std::move(out), seen_rows, skips,
+                " rows in this Avanza export could be read \xE2\x80\x94 download Transaktioner again from Avanza "
+                "unedited; a spreadsheet re-save can change both the dates and the decimal separator");
 }
 
 namespace {

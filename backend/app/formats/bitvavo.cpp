@@ -6,7 +6,7 @@
 
 #include "app/compat/numbers.hpp"
 #include "app/compat/text.hpp"
-#include "app/formats/crypto_cells.hpp"
+#include "app/formats/rows.hpp"
 #include "app/parsers/opening.hpp"
 
 namespace app::formats::bitvavo {
@@ -212,21 +212,17 @@ std::vector<Transaction> parse_bitvavo(std::string_view text, std::string_view l
   }
 
   if (out.empty() && seen_rows > 0)
-    throw std::invalid_argument("none of the " + std::to_string(seen_rows) +
-                                " rows in this Bitvavo export could be read \u2014 it holds no completed buy, sell, "
-                                "deposit, withdrawal or staking row this app understands");
+    row_cells::refuse(seen_rows,
+                      " rows in this Bitvavo export could be read \u2014 it holds no completed buy, sell, "
+                      "deposit, withdrawal or staking row this app understands");
 
   // Opening records go in first: the skip counts then sit on the very first record, which may be one.
   out = parsers::with_opening_balances(std::move(out), label, BROKER);
-  if (!out.empty() && (bad_dates > 0 || !unknown.empty() || !unfinished.empty())) {
-    json skips = json::object();
-    if (bad_dates > 0) skips["dates"] = bad_dates;
-    if (!unknown.empty()) skips["types"] = crypto_cells::tally_json(unknown);
-    if (!unfinished.empty()) skips["status"] = crypto_cells::tally_json(unfinished);
-    json first = out.front().raw;
-    first["importSkips"] = std::move(skips);
-    out.front().raw = std::move(first);
-  }
+  json skips = json::object();
+  if (bad_dates > 0) skips["dates"] = bad_dates;
+  if (!unknown.empty()) skips["types"] = crypto_cells::tally_json(unknown);
+  if (!unfinished.empty()) skips["status"] = crypto_cells::tally_json(unfinished);
+  row_cells::attach_skips(out, std::move(skips));
   return out;
 }
 

@@ -10,7 +10,7 @@
 #include "app/compat/numbers.hpp"
 #include "app/compat/regex.hpp"
 #include "app/compat/text.hpp"
-#include "app/formats/row_cells.hpp"
+#include "app/formats/rows.hpp"
 #include "app/parsers/common.hpp"
 
 namespace app::formats::bux {
@@ -315,11 +315,6 @@ std::vector<Transaction> parse_bux(std::string_view text, std::string_view label
     out.push_back(std::move(t));
   }
 
-  if (seen_rows > 0 && out.empty())
-    row_cells::refuse(seen_rows,
-                      " rows in this BUX export could be read \xE2\x80\x94 export it again from the app "
-                      "(Profile \xE2\x80\xBA Statements) unedited");
-  parsers::sort_by_date(out);
   auto skips = ordered_json::object();
   if (bad_dates) skips["dates"] = bad_dates;
   if (!unknown.empty()) skips["categories"] = unknown.json();
@@ -329,8 +324,9 @@ std::vector<Transaction> parse_bux(std::string_view text, std::string_view label
   if (no_units) skips["units"] = no_units;
   if (no_value) skips["value"] = no_value;
   if (repaired) skips["columnShift"] = repaired;
-  row_cells::attach_skips(out, std::move(skips));
-  return out;
+  return finish_records(std::move(out), seen_rows, std::move(skips),
+                        " rows in this BUX export could be read \xE2\x80\x94 export it again from the app "
+                        "(Profile \xE2\x80\xBA Statements) unedited");
 }
 
 namespace {

@@ -7,7 +7,7 @@
 #include "app/compat/numbers.hpp"
 #include "app/compat/regex.hpp"
 #include "app/compat/text.hpp"
-#include "app/formats/crypto_cells.hpp"
+#include "app/formats/rows.hpp"
 #include "app/parsers/opening.hpp"
 
 namespace app::formats::coinbase {
@@ -333,21 +333,15 @@ std::vector<Transaction> parse_coinbase(std::string_view text, std::string_view 
     }
   }
 
-  if (out.empty() && bad_dates > 0)
-    throw std::invalid_argument("none of the " + std::to_string(bad_dates) +
-                                " dated rows had a readable date \u2014 Coinbase writes them as YYYY-MM-DD HH:mm:ss "
-                                "UTC; download the transaction history report again without editing it");
-  parsers::sort_by_date(out);
   // The counts go on the earliest parsed record, before opening records are added ahead of it.
-  if (!out.empty() && (bad_dates > 0 || !unknown.empty())) {
-    json skips = json::object();
-    if (bad_dates > 0) skips["dates"] = bad_dates;
-    if (!unknown.empty()) skips["types"] = crypto_cells::tally_json(unknown);
-    json first = out.front().raw;
-    first["importSkips"] = std::move(skips);
-    out.front().raw = std::move(first);
-  }
-  return parsers::with_opening_balances(std::move(out), label, BROKER);
+  json skips = json::object();
+  if (bad_dates > 0) skips["dates"] = bad_dates;
+  if (!unknown.empty()) skips["types"] = crypto_cells::tally_json(unknown);
+  return parsers::with_opening_balances(
+      finish_records(std::move(out), bad_dates, std::move(skips),
+                     " dated rows had a readable date \u2014 Coinbase writes them as YYYY-MM-DD HH:mm:ss "
+                     "UTC; download the transaction history report again without editing it"),
+      label, BROKER);
 }
 
 }  // namespace app::formats::coinbase

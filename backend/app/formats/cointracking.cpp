@@ -5,7 +5,7 @@
 
 #include "app/compat/numbers.hpp"
 #include "app/compat/text.hpp"
-#include "app/formats/crypto_cells.hpp"
+#include "app/formats/rows.hpp"
 #include "app/parsers/opening.hpp"
 
 namespace app::formats::cointracking {
@@ -273,22 +273,17 @@ std::vector<Transaction> parse_cointracking(std::string_view text, std::string_v
   }
 
   if (out.empty() && bad_dates > 0)
-    throw std::invalid_argument(
-        "none of the " + std::to_string(bad_dates) +
-        " rows had a readable date \u2014 CoinTracking writes them as DD.MM.YYYY or YYYY-MM-DD; in Enter Coins "
-        "\u2192 Export set the date format to one of those (a slashed US date cannot be told from a European one) "
-        "and export again");
+    row_cells::refuse(bad_dates,
+                      " rows had a readable date \u2014 CoinTracking writes them as DD.MM.YYYY or YYYY-MM-DD; "
+                      "in Enter Coins \u2192 Export set the date format to one of those (a slashed US date cannot "
+                      "be told from a European one) and export again");
   parsers::sort_by_date(out);
   // Opening records go in first: the skip counts then sit on the very first record, which may be one.
   out = parsers::with_opening_balances(std::move(out), label, BROKER);
-  if (!out.empty() && (bad_dates > 0 || !unknown.empty())) {
-    json skips = json::object();
-    if (bad_dates > 0) skips["dates"] = bad_dates;
-    if (!unknown.empty()) skips["types"] = crypto_cells::tally_json(unknown);
-    json first = out.front().raw;
-    first["importSkips"] = std::move(skips);
-    out.front().raw = std::move(first);
-  }
+  json skips = json::object();
+  if (bad_dates > 0) skips["dates"] = bad_dates;
+  if (!unknown.empty()) skips["types"] = crypto_cells::tally_json(unknown);
+  row_cells::attach_skips(out, std::move(skips));
   return out;
 }
 

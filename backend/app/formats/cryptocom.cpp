@@ -6,7 +6,7 @@
 
 #include "app/compat/numbers.hpp"
 #include "app/compat/text.hpp"
-#include "app/formats/crypto_cells.hpp"
+#include "app/formats/rows.hpp"
 #include "app/parsers/opening.hpp"
 
 namespace app::formats::cryptocom {
@@ -259,10 +259,10 @@ std::vector<Transaction> parse_cryptocom(std::string_view text, std::string_view
   }
 
   if (out.empty() && bad_dates + bad_amounts > 0)
-    throw std::invalid_argument("none of the " + std::to_string(bad_dates + bad_amounts) +
-                                " rows had a readable timestamp and amount \u2014 Crypto.com writes them as "
-                                "'YYYY-MM-DD HH:mm:ss' and a plain decimal; re-export the transaction history "
-                                "without editing it");
+    row_cells::refuse(bad_dates + bad_amounts,
+                      " rows had a readable timestamp and amount \u2014 Crypto.com writes them as "
+                      "'YYYY-MM-DD HH:mm:ss' and a plain decimal; re-export the transaction history "
+                      "without editing it");
   parsers::sort_by_date(out);
   if (!out.empty()) {
     json& first = out.front().raw;

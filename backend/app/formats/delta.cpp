@@ -5,7 +5,7 @@
 
 #include "app/compat/numbers.hpp"
 #include "app/compat/text.hpp"
-#include "app/formats/crypto_cells.hpp"
+#include "app/formats/rows.hpp"
 #include "app/parsers/common.hpp"
 
 namespace app::formats::delta {
@@ -306,21 +306,13 @@ std::vector<Transaction> parse_delta(std::string_view text, std::string_view lab
     }
   }
 
-  if (rows > 0 && txs.empty())
-    throw std::invalid_argument("none of the " + std::to_string(rows) +
-                                " rows in this Delta export could be read \u2014 check it was exported from Delta as "
-                                "CSV");
-  parsers::sort_by_date(txs);
-  if (!txs.empty() && (bad_dates > 0 || bad_rows > 0 || !unknown.empty())) {
-    json skips = json::object();
-    if (bad_dates > 0) skips["dates"] = bad_dates;
-    if (bad_rows > 0) skips["amounts"] = bad_rows;
-    if (!unknown.empty()) skips["ways"] = crypto_cells::tally_json(unknown);
-    json first = txs.front().raw;
-    first["importSkips"] = std::move(skips);
-    txs.front().raw = std::move(first);
-  }
-  return txs;
+  json skips = json::object();
+  if (bad_dates > 0) skips["dates"] = bad_dates;
+  if (bad_rows > 0) skips["amounts"] = bad_rows;
+  if (!unknown.empty()) skips["ways"] = crypto_cells::tally_json(unknown);
+  return finish_records(std::move(txs), rows, std::move(skips),
+                        " rows in this Delta export could be read \u2014 check it was exported from Delta as "
+                        "CSV");
 }
 
 }  // namespace app::formats::delta

@@ -9,7 +9,7 @@
 #include "app/compat/dates.hpp"
 #include "app/compat/numbers.hpp"
 #include "app/compat/text.hpp"
-#include "app/formats/statement_tail.hpp"
+#include "app/formats/rows.hpp"
 
 namespace app::formats::disnat {
 

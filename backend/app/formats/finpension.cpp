@@ -96,9 +96,7 @@ std::vector<Transaction> parse_finpension(std::string_view text, std::string_vie
   compat::csv::Reader reader(parsers::open_source(text), compat::csv::Dialect{.delimiter = ';'});
   compat::csv::Row row;
   if (!next_capped(reader, row)) return {};
-  std::vector<std::string> names;
-  for (const auto& n : row) names.push_back(column_name(n));
-  const Columns cols(names);
+  const auto cols = Columns::of_header(row, column_name);
   const auto cell = [&](std::string_view name) { return cols.cell(row, name); };
 
   std::vector<Transaction> out;

@@ -42,10 +42,6 @@ const T* lookup(const T (&table)[N], std::string_view key) {
   return nullptr;
 }
 
-std::string column_name(std::string_view raw) {
-  return lower_text(compat::text::strip(compat::text::strip(raw), "\""));
-}
-
 }  // namespace
 
 Parqet::Parqet() {
@@ -83,9 +79,7 @@ std::vector<Transaction> parse_parqet(std::string_view text, std::string_view la
   compat::csv::Reader reader(parsers::open_source(text), compat::csv::Dialect{.delimiter = ';'});
   compat::csv::Row row;
   if (!next_capped(reader, row)) return {};
-  std::vector<std::string> names;
-  for (const auto& n : row) names.push_back(column_name(n));
-  const Columns cols(names);
+  const auto cols = Columns::of_header(row, lower_name);
   const auto cell = [&](std::string_view name) { return cols.cell(row, name); };
 
   std::vector<Transaction> out;

@@ -8,7 +8,7 @@
 #include "app/compat/dates.hpp"
 #include "app/compat/numbers.hpp"
 #include "app/compat/text.hpp"
-#include "app/formats/row_cells.hpp"
+#include "app/formats/rows.hpp"
 #include "app/parsers/common.hpp"
 
 namespace app::formats::rabobank {
@@ -96,8 +96,8 @@ std::vector<Transaction> parse_rabobank(std::string_view text, std::string_view 
   compat::csv::DictReader reader(parsers::open_source(text), dialect);
 
   std::vector<Transaction> out;
-  row_cells::Tally unknown;
-  long seen_rows = 0, bad_dates = 0, no_instrument = 0, no_units = 0, no_value = 0;
+  Skips skips;
+  std::size_t seen_rows = 0;
   KeyIndex at;
   bool indexed = false;
   compat::csv::KeyedRow row;
@@ -112,7 +112,7 @@ std::vector<Transaction> parse_rabobank(std::string_view text, std::string_view 
     const std::string type_key = row_cells::fold(type_text);
     const auto day = detail::date(at.pick(row, DATE_COLS));
     if (!day) {
-      ++bad_dates;
+      ++skips.dates;
       continue;
     }
     const auto volume = num(at.pick(row, QTY_COLS));
@@ -143,12 +143,12 @@ std::vector<Transaction> parse_rabobank(std::string_view text, std::string_view 
 
     if (sign) {
       if (isin.empty()) {
-        ++no_instrument;
+        ++skips.instrument;
         continue;
       }
       // Units or cash that do not read make no trade: booking them as zero would invent one.
       if (!volume || !bedrag) {
-        ++no_units;
+        ++skips.units;
         continue;
       }
       t.kind = "trade";
@@ -161,11 +161,11 @@ std::vector<Transaction> parse_rabobank(std::string_view text, std::string_view 
       raw["movesCash"] = true;
     } else if (std::find(DIVIDEND_TYPES.begin(), DIVIDEND_TYPES.end(), type_key) != DIVIDEND_TYPES.end()) {
       if (isin.empty()) {
-        ++no_instrument;
+        ++skips.instrument;
         continue;
       }
       if (!bedrag) {
-        ++no_value;
+        ++skips.value;
         continue;
       }
       t.kind = "dividend";
@@ -183,7 +183,7 @@ std::vector<Transaction> parse_rabobank(std::string_view text, std::string_view 
       }
     } else if (cash != nullptr) {
       if (!bedrag) {
-        ++no_value;
+        ++skips.value;
         continue;
       }
       t.kind = "cash";
@@ -195,7 +195,7 @@ std::vector<Transaction> parse_rabobank(std::string_view text, std::string_view 
       else
         raw[std::string(cash->marker)] = true;
     } else {
-      unknown.add(type_text);
+      skips.type(type_text);
       continue;
     }
 
@@ -209,20 +209,10 @@ std::vector<Transaction> parse_rabobank(std::string_view text, std::string_view 
     out.push_back(std::move(t));
   }
 
-  if (seen_rows > 0 && out.empty())
-    row_cells::refuse(seen_rows,
-                      " rows in this Rabobank export could be read \xE2\x80\x94 download it again from Beleggen "
-                      "\xE2\x80\xBA Transacties unedited; a spreadsheet re-save can change both the dates and the "
-                      "decimal separator");
-  parsers::sort_by_date(out);
-  auto skips = ordered_json::object();
-  if (bad_dates) skips["dates"] = bad_dates;
-  if (!unknown.empty()) skips["types"] = unknown.json();
-  if (no_instrument) skips["instrument"] = no_instrument;
-  if (no_units) skips["units"] = no_units;
-  if (no_value) skips["value"] = no_value;
-  row_cells::attach_skips(out, std::move(skips));
-  return out;
+  return finish(std::move(out), seen_rows, skips,
+                " rows in this Rabobank export could be read \xE2\x80\x94 download it again from Beleggen "
+                "\xE2\x80\xBA Transacties unedited; a spreadsheet re-save can change both the dates and the "
+                "decimal separator");
 }
 
 namespace {

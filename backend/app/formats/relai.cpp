@@ -4,7 +4,7 @@
 
 #include "app/compat/numbers.hpp"
 #include "app/compat/text.hpp"
-#include "app/formats/crypto_cells.hpp"
+#include "app/formats/rows.hpp"
 #include "app/parsers/opening.hpp"
 
 namespace app::formats::relai {
@@ -222,21 +222,15 @@ std::vector<Transaction> parse_relai(std::string_view text, std::string_view lab
     }
   }
 
-  if (out.empty() && bad_dates > 0)
-    throw std::invalid_argument("none of the " + std::to_string(bad_dates) +
-                                " rows had a readable date \u2014 Relai writes them as an ISO timestamp "
-                                "(2024-09-15T14:23:17Z); re-export the transactions from the app without editing "
-                                "the file");
-  parsers::sort_by_date(out);
-  if (!out.empty() && (bad_dates > 0 || !unknown.empty())) {
-    json skips = json::object();
-    if (bad_dates > 0) skips["dates"] = bad_dates;
-    if (!unknown.empty()) skips["types"] = crypto_cells::tally_json(unknown);
-    json first = out.front().raw;
-    first["importSkips"] = std::move(skips);
-    out.front().raw = std::move(first);
-  }
-  return parsers::with_opening_balances(std::move(out), label, BROKER);
+  json skips = json::object();
+  if (bad_dates > 0) skips["dates"] = bad_dates;
+  if (!unknown.empty()) skips["types"] = crypto_cells::tally_json(unknown);
+  return parsers::with_opening_balances(
+      finish_records(std::move(out), bad_dates, std::move(skips),
+                     " rows had a readable date \u2014 Relai writes them as an ISO timestamp "
+                     "(2024-09-15T14:23:17Z); re-export the transactions from the app without editing "
+                     "the file"),
+      label, BROKER);
 }
 
 }  // namespace app::formats::relai

@@ -5,7 +5,7 @@
 #include "app/compat/numbers.hpp"
 #include "app/compat/regex.hpp"
 #include "app/compat/text.hpp"
-#include "app/formats/crypto_cells.hpp"
+#include "app/formats/rows.hpp"
 #include "app/parsers/common.hpp"
 
 namespace app::formats::revolut_crypto {
@@ -252,22 +252,13 @@ std::vector<Transaction> parse_revolut_crypto(std::string_view text, std::string
     out.push_back(std::move(t));
   }
 
-  if (out.empty() && bad_dates > 0)
-    throw std::invalid_argument("none of the " + std::to_string(bad_dates) +
-                                " dated rows had a readable date \u2014 Revolut writes them as \"May 5, 2020, "
-                                "10:10:57 PM\"; re-export the crypto statement without editing it");
-  if (out.empty()) return out;
-  parsers::sort_by_date(out);
-  if (bad_dates > 0 || bad_rows > 0 || !unknown.empty()) {
-    json skips = json::object();
-    if (bad_dates > 0) skips["dates"] = bad_dates;
-    if (bad_rows > 0) skips["rows"] = bad_rows;
-    if (!unknown.empty()) skips["types"] = crypto_cells::tally_json(unknown);
-    json first = out.front().raw;
-    first["importSkips"] = std::move(skips);
-    out.front().raw = std::move(first);
-  }
-  return out;
+  json skips = json::object();
+  if (bad_dates > 0) skips["dates"] = bad_dates;
+  if (bad_rows > 0) skips["rows"] = bad_rows;
+  if (!unknown.empty()) skips["types"] = crypto_cells::tally_json(unknown);
+  return finish_records(std::move(out), bad_dates, std::move(skips),
+                        " dated rows had a readable date \u2014 Revolut writes them as \"May 5, 2020, "
+                        "10:10:57 PM\"; re-export the crypto statement without editing it");
 }
 
 }  // namespace app::formats::revolut_crypto

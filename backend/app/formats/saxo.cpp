@@ -10,7 +10,7 @@
 #include "app/compat/numbers.hpp"
 #include "app/compat/regex.hpp"
 #include "app/compat/text.hpp"
-#include "app/formats/row_cells.hpp"
+#include "app/formats/rows.hpp"
 #include "app/parsers/common.hpp"
 #include "app/parsers/numbers.hpp"
 
@@ -327,20 +327,16 @@ std::vector<Transaction> parse_saxo(std::string_view text, std::string_view labe
     out.push_back(std::move(t));
   }
 
-  if (seen_rows > 0 && out.empty())
-    row_cells::refuse(seen_rows,
-                      " rows in this Saxo export could be read \xE2\x80\x94 export it again from Saxo unedited "
-                      "(Account > Historic Reports > Transactions); a spreadsheet re-save can change both the dates "
-                      "and the decimal separator");
-  parsers::sort_by_date(out);
   auto skips = ordered_json::object();
   if (bad_dates) skips["dates"] = bad_dates;
   if (!unknown_types.empty()) skips["types"] = unknown_types.json();
   if (!unknown_events.empty()) skips["events"] = unknown_events.json();
   if (no_units) skips["units"] = no_units;
   if (no_instrument) skips["instrument"] = no_instrument;
-  row_cells::attach_skips(out, std::move(skips));
-  return out;
+  return finish_records(std::move(out), seen_rows, std::move(skips),
+                        " rows in this Saxo export could be read \xE2\x80\x94 export it again from Saxo unedited "
+                        "(Account > Historic Reports > Transactions); a spreadsheet re-save can change both the dates "
+                        "and the decimal separator");
 }
 
 namespace {

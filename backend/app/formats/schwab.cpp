@@ -11,7 +11,7 @@
 #include "app/compat/numbers.hpp"
 #include "app/compat/regex.hpp"
 #include "app/compat/text.hpp"
-#include "app/formats/statement_tail.hpp"
+#include "app/formats/rows.hpp"
 
 namespace app::formats::schwab {
 

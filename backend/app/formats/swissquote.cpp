@@ -62,10 +62,6 @@ const Type* lookup(std::string_view key) {
   return nullptr;
 }
 
-std::string column_name(std::string_view raw) {
-  return casefold_text(compat::text::strip(compat::text::strip(raw), "\""));
-}
-
 // A cost in euro is the record's fee; in another currency it travels in raw with its currency;
 // without a currency it cannot be booked.
 std::optional<double> stamp_cost(nlohmann::ordered_json& raw, double cost, const std::string& ccy) {
@@ -142,9 +138,7 @@ std::vector<Transaction> parse_swissquote(std::string_view text, std::string_vie
   compat::csv::Reader reader(parsers::open_source(text), compat::csv::Dialect{.delimiter = ';'});
   compat::csv::Row row;
   if (!next_capped(reader, row)) return {};
-  std::vector<std::string> names;
-  for (const auto& n : row) names.push_back(column_name(n));
-  const Columns cols(names);
+  const auto cols = Columns::of_header(row, casefold_name);
 
   std::vector<Transaction> out;
   Skips skips;

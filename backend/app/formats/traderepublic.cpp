@@ -60,10 +60,6 @@ bool listed(const std::string_view (&names)[N], std::string_view key) {
   return false;
 }
 
-std::string column_name(std::string_view raw) {
-  return casefold_text(compat::text::strip(compat::text::strip(raw), "\""));
-}
-
 }  // namespace
 
 TradeRepublic::TradeRepublic() {
@@ -107,9 +103,7 @@ std::vector<Transaction> parse_traderepublic(std::string_view text, std::string_
   compat::csv::Reader reader(parsers::open_source(text), compat::csv::Dialect{.delimiter = ';'});
   compat::csv::Row row;
   if (!next_capped(reader, row)) return {};
-  std::vector<std::string> names;
-  for (const auto& n : row) names.push_back(column_name(n));
-  const Columns cols(names);
+  const auto cols = Columns::of_header(row, casefold_name);
 
   std::vector<Transaction> out;
   Skips skips;
