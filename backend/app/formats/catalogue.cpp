@@ -19,6 +19,7 @@
 #include "app/formats/etoro.hpp"
 #include "app/formats/finpension.hpp"
 #include "app/formats/freetrade.hpp"
+#include "app/formats/ibkr_statement.hpp"
 #include "app/formats/investengine.hpp"
 #include "app/formats/investimental.hpp"
 #include "app/formats/legacy.hpp"
@@ -57,6 +58,7 @@ const std::vector<FormatUnit>& package_units() {
       {"etoro", &etoro::register_formats},
       {"finpension", &finpension::register_formats},
       {"freetrade", &freetrade::register_formats},
+      {"ibkr_statement", &ibkr_statement::register_formats},
       {"investengine", &investengine::register_formats},
       {"investimental", &investimental::register_formats},
       {"parqet", &parqet::register_formats},
