@@ -24,6 +24,7 @@
 #include "app/formats/investimental.hpp"
 #include "app/formats/legacy.hpp"
 #include "app/formats/parqet.hpp"
+#include "app/formats/patria.hpp"
 #include "app/formats/rabobank.hpp"
 #include "app/formats/relai.hpp"
 #include "app/formats/revolut_crypto.hpp"
@@ -62,6 +63,7 @@ const std::vector<FormatUnit>& package_units() {
       {"investengine", &investengine::register_formats},
       {"investimental", &investimental::register_formats},
       {"parqet", &parqet::register_formats},
+      {"patria", &patria::register_formats},
       {"rabobank", &rabobank::register_formats},
       {"relai", &relai::register_formats},
       {"revolut_crypto", &revolut_crypto::register_formats},
