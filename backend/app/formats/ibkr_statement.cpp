@@ -648,6 +648,10 @@ Instruments::Instruments(const std::vector<Block>& all) {
       }
     }
   }
+  for (auto& [s, red] : by_sym_) {
+    const auto cur = std::find_if(red.distinct.begin(), red.distinct.end(), [](const Entry& e) { return e.current; });
+    red.current = cur == red.distinct.end() ? 0 : static_cast<std::size_t>(cur - red.distinct.begin());
+  }
   for (const auto& s : order)
     if (const auto it = described.find(s); it != described.end())
       for (const auto& [key, desc] : it->second) names_.try_emplace(key, desc);
@@ -696,17 +700,20 @@ std::pair<std::string, std::string> Instruments::lookup(const std::string& symbo
   };
   if (red.distinct.size() >= 2 && when && !switches_.empty()) {
     auto it = decided_.find(symbol);
-    if (it == decided_.end()) it = decided_.emplace(symbol, deciding_switch(red.distinct)).first;
-    if (it->second) {
-      const Switch& s = switches_[*it->second];
-      const std::string& chosen = *when < s.when ? s.old_isin : s.new_isin;
-      for (const auto& e : red.distinct)
-        if (e.isin == chosen) return named(e);
+    if (it == decided_.end()) {
+      Decided d;
+      d.at = deciding_switch(red.distinct);
+      if (d.at) {
+        for (std::size_t i = 0; i < red.distinct.size(); ++i) {
+          if (red.distinct[i].isin == switches_[*d.at].old_isin) d.old_at = i;
+          if (red.distinct[i].isin == switches_[*d.at].new_isin) d.new_at = i;
+        }
+      }
+      it = decided_.emplace(symbol, d).first;
     }
+    if (const Decided& d = it->second; d.at) return named(red.distinct[*when < switches_[*d.at].when ? d.old_at : d.new_at]);
   }
-  for (const auto& e : red.distinct)
-    if (e.current) return named(e);
-  return named(red.distinct.front());
+  return named(red.distinct[red.current]);
 }
 
 std::string Instruments::name(const std::string& key, const std::string& fallback) const {

@@ -74,6 +74,11 @@ class Instruments {
     std::vector<Entry> distinct;  // first entry of each ISIN, in order
     std::string first_desc;       // first non-empty description among all entries
     bool seen = false;            // the table holds the symbol
+    std::size_t current = 0;      // the first current entry of `distinct`, else 0
+  };
+  struct Decided {
+    std::optional<std::size_t> at;  // the deciding switch
+    std::size_t old_at = 0, new_at = 0;  // its two ISINs in `distinct`
   };
   const Reduced& reduced(const std::string& symbol) const;
   // The first recorded switch (by recording order) whose two ISINs are both among `distinct`.
@@ -88,7 +93,7 @@ class Instruments {
   std::vector<Switch> switches_;
   std::map<std::pair<std::string, std::string>, std::size_t> switch_at_;
   std::unordered_map<std::string, std::vector<std::size_t>> switches_from_;
-  mutable std::unordered_map<std::string, std::optional<std::size_t>> decided_;  // by symbol
+  mutable std::unordered_map<std::string, Decided> decided_;  // by symbol
 };
 
 }  // namespace app::formats::ibkr_statement
