@@ -19,10 +19,12 @@
 #include "app/formats/etoro.hpp"
 #include "app/formats/finpension.hpp"
 #include "app/formats/freetrade.hpp"
+#include "app/formats/ibkr_statement.hpp"
 #include "app/formats/investengine.hpp"
 #include "app/formats/investimental.hpp"
 #include "app/formats/legacy.hpp"
 #include "app/formats/parqet.hpp"
+#include "app/formats/patria.hpp"
 #include "app/formats/rabobank.hpp"
 #include "app/formats/relai.hpp"
 #include "app/formats/revolut_crypto.hpp"
@@ -57,9 +59,11 @@ const std::vector<FormatUnit>& package_units() {
       {"etoro", &etoro::register_formats},
       {"finpension", &finpension::register_formats},
       {"freetrade", &freetrade::register_formats},
+      {"ibkr_statement", &ibkr_statement::register_formats},
       {"investengine", &investengine::register_formats},
       {"investimental", &investimental::register_formats},
       {"parqet", &parqet::register_formats},
+      {"patria", &patria::register_formats},
       {"rabobank", &rabobank::register_formats},
       {"relai", &relai::register_formats},
       {"revolut_crypto", &revolut_crypto::register_formats},
