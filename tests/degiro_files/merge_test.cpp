@@ -3,7 +3,7 @@
 #include "account_texts.hpp"
 #include "app/degiro_files.hpp"
 #include "app/parsers/degiro.hpp"
-#include "parsers/broker_records.hpp"
+#include "support/records.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "app/compat/csv.hpp"
 #include "app/compat/dates.hpp"
 #include "app/compat/numbers.hpp"
-#include "formats/want.hpp"
+#include "support/records.hpp"
 
 namespace {
 

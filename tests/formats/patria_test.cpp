@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/compat/dates.hpp"
-#include "formats/want.hpp"
+#include "support/records.hpp"
 
 namespace {
 

@@ -789,16 +789,18 @@ namespace {
 void serve(Server::Impl& s, bool handle_signals, std::shared_ptr<std::promise<void>> ready) {
   try {
     s.app.run_start_hooks();
-    s.listen();
-    app::access_log::install();
-    s.pool = std::make_unique<WorkerPool>(std::max<std::size_t>(1, s.opts.workers), s.opts.queue);
-    s.guard.emplace(net::make_work_guard(s.ioc));
+    // Stop signals are taken before the port listens: a stop sent as soon as the port answers is
+    // a graceful stop, never the default end of the process.
     if (handle_signals) {
       s.signals.emplace(s.ioc, SIGINT, SIGTERM);
       s.signals->async_wait([&s](beast::error_code ec, int) {
         if (!ec) net::post(s.accept_strand, [&s] { s.do_stop(); });
       });
     }
+    s.listen();
+    app::access_log::install();
+    s.pool = std::make_unique<WorkerPool>(std::max<std::size_t>(1, s.opts.workers), s.opts.queue);
+    s.guard.emplace(net::make_work_guard(s.ioc));
     net::post(s.accept_strand, [&s] { s.accept(); });
     s.running = true;
   } catch (...) {
