@@ -319,6 +319,11 @@ DaySeries align_to_calendar(const SparseSeries& s, const Calendar& idx);
 // One series from two: the older series scaled onto the primary before the primary's first day.
 SparseSeries chain(const SparseSeries& primary, const SparseSeries& older);
 
+// The allowed quote gap of a holding at its last quote day (bounded to the floor and cap), and its
+// last observed quote day on or before a day.
+int quote_gap_days(const std::vector<Day>& obs, std::optional<Day> asof);
+std::optional<Day> last_quote_day(const std::vector<Day>& obs, Day last_day);
+
 inline Day day_of(const Transaction& t) { return Day{t.date}; }
 bool raw_true(const Json& raw, const char* key);
 
@@ -374,6 +379,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
     if (!p) p = std::make_shared<T>();
     return std::static_pointer_cast<T>(p);
   }
+
+  // The engine as it stood at the close of `d`, without a second build: daily series cut to that
+  // day, rows dated after it dropped, per-holding flow totals and quote days recomputed, inputs that
+  // do not change with the day shared, and locks, memos, epoch and progress of its own. Builds
+  // first; `check` sees the calendar under the build lock and throws to refuse the day.
+  std::shared_ptr<Engine> cut_at(Day d, const std::function<void(const Calendar&)>& check);
 
   // Live quotes.
   bool day_rolled() const;

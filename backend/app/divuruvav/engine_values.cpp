@@ -216,8 +216,6 @@ std::optional<DaySeries> Engine::_tx_price_series(const Component& c, const Cale
 
 // ---- Pricing ---------------------------------------------------------------------------------------------
 
-namespace {
-
 int quote_gap_days(const std::vector<Day>& obs, std::optional<Day> asof) {
   if (!asof) return _QUOTE_GAP_FLOOR;
   std::vector<Day> upto;
@@ -237,6 +235,8 @@ std::optional<Day> last_quote_day(const std::vector<Day>& obs, Day last_day) {
     if (d <= last_day) out = d;
   return out;
 }
+
+namespace {
 
 SharedDaySeries qty_series(const Component& c, const Calendar& idx) {
   std::vector<double> v(idx.size(), 0.0);
