@@ -9,6 +9,7 @@
 #include <map>
 
 #include "app/divuruvav/engine.hpp"
+#include "app/asof.hpp"
 #include "app/engines.hpp"
 #include "app/logging.hpp"
 #include "app/market/frame.hpp"
@@ -165,6 +166,15 @@ void BM_Clone(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Clone)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// A past-day view of the built engine (twelve years, 250 holdings), cut without its cache.
+void BM_ViewCut(benchmark::State& state) {
+  auto e = built_engine();
+  e->set_base("EUR");
+  const Day day = make_day(2018, 6, 14);
+  for (auto _ : state) benchmark::DoNotOptimize(app::asof::engine_view(e, day));
+}
+BENCHMARK(BM_ViewCut)->Unit(benchmark::kMillisecond);
 
 // Hits of one stored answer from many threads: the cost of the short guard section, the key lock
 // and the look-up.

@@ -1,10 +1,12 @@
 #include "app/asof.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <list>
 #include <mutex>
 #include <set>
 
+#include "app/compat/numbers.hpp"
 #include "app/series/calendar.hpp"
 
 namespace app::asof {
@@ -164,6 +166,44 @@ Scope::Scope(const std::optional<std::string>& day) {
   if (r.live) return;
   viewing_.emplace(view_for(e, r.day));
   day_ = r.day;
+}
+
+// ---- Price basis ----------------------------------------------------------------------------------
+
+std::pair<std::string, std::optional<Day>> _basis(const Component& c, Day d) {
+  if (c.price_source == "manual") return {"model", d};
+  const bool has_trade_price =
+      std::any_of(c.txs.begin(), c.txs.end(), [](const divuruvav::Transaction* t) { return t->price && *t->price != 0.0; });
+  const std::vector<Day>* obs = observed(c);
+  if (c.price_source == "trades" || !obs || obs->empty())
+    return {has_trade_price ? "trade-price" : "none", std::nullopt};
+  auto q = divuruvav::last_quote_day(*obs, d);
+  if (!q) return {has_trade_price ? "trade-price" : "back-filled", std::nullopt};
+  if ((d - *q).count() <= divuruvav::quote_gap_days(*obs, *q)) return {"close", q};
+  return {"carried", q};
+}
+
+Json price_basis(const Engine& src, Day d) {
+  auto s = src.state();
+  auto rank = [](const std::string& b) { return std::find(_BASIS_RANK.begin(), _BASIS_RANK.end(), b) - _BASIS_RANK.begin(); };
+  Json holdings = Json::object();
+  std::map<std::string, double> value;
+  for (const auto& [key, c] : s->components) {
+    if (!c->qty || c->qty->empty() || std::abs((*c->qty)[c->qty->size() - 1]) <= _QTY_TOL) continue;
+    auto [basis, day] = _basis(*c, d);
+    const std::string& sym = key.second;
+    double v = c->value_eur && !c->value_eur->empty() ? std::abs((*c->value_eur)[c->value_eur->size() - 1]) : 0.0;
+    if (std::isfinite(v)) value[sym] += v;
+    if (!holdings.contains(sym) || rank(basis) < rank(holdings[sym]["basis"].get<std::string>()))
+      holdings[sym] = Json{{"basis", basis}, {"priceDay", day ? Json(format_day(*day)) : Json(nullptr)}};
+  }
+  double total = 0.0, off = 0.0;
+  for (const auto& [sym, v] : value) {
+    total += v;
+    const auto& b = holdings[sym]["basis"].get_ref<const std::string&>();
+    if (b != "close" && b != "model") off += v;
+  }
+  return Json{{"holdings", holdings}, {"estimatedShare", total > 0 ? compat::numbers::round(off / total, 4) : 0.0}};
 }
 
 // ---- Selectable range -------------------------------------------------------------------------------

@@ -80,6 +80,17 @@ class Scope {
   std::optional<engines::Viewing> viewing_;
 };
 
+// ---- Price basis --------------------------------------------------------------------------------------
+
+// The six price bases of a holding, weakest first.
+inline constexpr std::array<std::string_view, 6> _BASIS_RANK{"none",    "back-filled", "trade-price",
+                                                             "carried", "model",       "close"};
+// The price basis of one holding on `d` and the day of its price, if any.
+std::pair<std::string, std::optional<Day>> _basis(const divuruvav::Component& c, Day d);
+// {"holdings": symbol -> {"basis", "priceDay"}, "estimatedShare"} of the engine on `d` (the live
+// engine on its last day, or a view cut at `d`).
+Json price_basis(const Engine& src, Day d);
+
 // ---- Selectable range -------------------------------------------------------------------------------
 
 // Stretches of consecutive true entries of a daily mask starting at `first`, as (first, last) days.

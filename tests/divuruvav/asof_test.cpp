@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/asof.hpp"
+#include "app/compat/numbers.hpp"
 #include "engine_fixture.hpp"
 
 namespace enginetest {
@@ -53,6 +54,50 @@ TEST(AsOfRuns, StretchesOfTrueDays) {
   EXPECT_EQ(asof::_runs(d1, {false, false}), Runs{});
   EXPECT_EQ(asof::_runs(d1, {}), Runs{});
   EXPECT_EQ(asof::_runs(d1, {true, true, true}), (Runs{{day(1), day(3)}}));
+}
+
+TEST(AsOfBasis, RanksEachWayAHoldingIsPriced) {
+  using app::divuruvav::Component;
+  Transaction priced, unpriced;
+  priced.price = 12.0;
+  unpriced.price = 0.0;
+  auto days = [](std::vector<const char*> texts) {
+    std::vector<Day> out;
+    for (auto t : texts) out.push_back(D(t));
+    return std::make_shared<const std::vector<Day>>(std::move(out));
+  };
+  // Daily quotes up to 06-03: the allowed gap is the floor of 3 days.
+  auto daily = days({"2024-05-30", "2024-05-31", "2024-06-01", "2024-06-02", "2024-06-03"});
+  struct Case {
+    const char* name;
+    std::string source;
+    std::shared_ptr<const std::vector<Day>> obs;
+    bool trade_price;
+    const char* day;
+    std::string basis;
+    std::optional<Day> price_day;
+  };
+  const std::vector<Case> cases{
+      {"manual", "manual", nullptr, true, "2024-06-05", "model", D("2024-06-05")},
+      {"trades with a price", "trades", daily, true, "2024-06-05", "trade-price", std::nullopt},
+      {"no quotes, no price", "market", nullptr, false, "2024-06-05", "none", std::nullopt},
+      {"empty quotes", "exchange", days({}), false, "2024-06-05", "none", std::nullopt},
+      {"before the first quote", "market", daily, false, "2024-05-20", "back-filled", std::nullopt},
+      {"before the first quote, traded", "market", daily, true, "2024-05-20", "trade-price", std::nullopt},
+      {"within the gap", "market", daily, false, "2024-06-06", "close", D("2024-06-03")},
+      {"beyond the gap", "market", daily, true, "2024-06-07", "carried", D("2024-06-03")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Component comp;
+    comp.price_source = c.source;
+    comp.price_obs_days = c.obs;
+    comp.txs = {&unpriced};
+    if (c.trade_price) comp.txs.push_back(&priced);
+    auto [basis, day] = asof::_basis(comp, D(c.day));
+    EXPECT_EQ(basis, c.basis);
+    EXPECT_EQ(day, c.price_day);
+  }
 }
 
 class AsOfTest : public EngineTest {
@@ -175,6 +220,21 @@ TEST_F(AsOfTest, SelectableRangeReportsHeldDaysAndGaps) {
            {"to", "2024-06-14"}};
   EXPECT_EQ(r["gaps"], Json::array({gap}));
   EXPECT_EQ(asof::cached_range(e), r);
+}
+
+TEST_F(AsOfTest, PriceBasisOfTheLiveEngineAndOfAView) {
+  auto e = engine();
+  e->ensure_built();
+  Json live = asof::price_basis(*e, TODAY);
+  EXPECT_EQ(live["holdings"].dump(),
+            R"({"AAPL":{"basis":"close","priceDay":"2024-06-14"},"UNPRICED:OWN1":{"basis":"trade-price","priceDay":null}})");
+  const double aapl = 6 * 109 / 1.25, own = 2 * 10;
+  EXPECT_DOUBLE_EQ(live["estimatedShare"].get<double>(), app::compat::numbers::round(own / (aapl + own), 4));
+  // Before the second account bought anything, only the market holding counts.
+  auto v = asof::view_for(e, D("2024-06-05"));
+  Json past = asof::price_basis(*v, D("2024-06-05"));
+  EXPECT_EQ(past["holdings"].dump(), R"({"AAPL":{"basis":"close","priceDay":"2024-06-05"}})");
+  EXPECT_EQ(past["estimatedShare"], 0.0);
 }
 
 }  // namespace

@@ -87,22 +87,11 @@ std::shared_ptr<Engine> Engine::cut_at(Day d, const std::function<void(const Cal
   next->base_epoch = 0;
   next->memo = std::make_shared<AnswerMap>();
   auto v = make(sources_, next->base, nullptr, tx_loader_, services_);
-  // The caches of amounts and rates hold what the live build looked up: a shallow copy each.
-  auto a = std::make_shared<AmountCache>();
-  {
-    std::lock_guard g(amounts->m);
-    a->eur = amounts->eur;
-    a->hist_start = amounts->hist_start;
-    a->conn_exchange = amounts->conn_exchange;
-  }
-  auto r = std::make_shared<RateCache>();
-  {
-    std::lock_guard g(rates->m);
-    r->by_day = rates->by_day;
-  }
+  // The amount and rate caches hold values per record and per (currency, day), which do not change
+  // with the cut: the view shares them, as a copy of the engine does.
   v->pub_ = std::move(next);
-  v->tx_eur_cache_ = std::move(a);
-  v->rate_cache_ = std::move(r);
+  v->tx_eur_cache_ = std::move(amounts);
+  v->rate_cache_ = std::move(rates);
   v->built_.store(true);
   v->skip_warm_ = true;
   v->progress_["phase"] = "done";
