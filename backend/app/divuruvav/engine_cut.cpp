@@ -25,28 +25,48 @@ std::vector<const Transaction*> upto(const std::vector<const Transaction*>& rows
 }
 
 ComponentPtr cut_component(const Component& c, Day d, std::size_t n) {
-  auto out = std::make_shared<Component>(c);
-  out->qty = head(c.qty, n);
-  out->value_eur = head(c.value_eur, n);
-  out->value_eur_true = head(c.value_eur_true, n);
-  out->unit_value_true = head(c.unit_value_true, n);
-  out->price_native = head(c.price_native, n);
-  out->price_adj = head(c.price_adj, n);
+  auto out = std::make_shared<Component>();
+  out->source = c.source;
+  out->symbol = c.symbol;
+  out->name = c.name;
+  out->currency = c.currency;
+  out->estimated = c.estimated;
+  out->price_source = c.price_source;
+  out->price_exchange = c.price_exchange;
+  out->price_asset = c.price_asset;
+  out->splits = c.splits;
+  out->price_obs_days = c.price_obs_days;
+  out->price_asof = c.price_asof;
+  out->price_gap_days = c.price_gap_days;
+  // Series that are one object in the live component (a value in EUR shown in EUR) stay one.
+  std::vector<std::pair<const DaySeries*, SharedDaySeries>> done;
+  auto cut = [&](const SharedDaySeries& s) -> SharedDaySeries {
+    for (const auto& [from, to] : done)
+      if (from == s.get()) return to;
+    SharedDaySeries r = head(s, n);
+    done.emplace_back(s.get(), r);
+    return r;
+  };
+  out->qty = cut(c.qty);
+  out->value_eur = cut(c.value_eur);
+  out->value_eur_true = cut(c.value_eur_true);
+  out->unit_value_true = cut(c.unit_value_true);
+  out->price_native = cut(c.price_native);
+  out->price_adj = cut(c.price_adj);
   out->txs = upto(c.txs, d);
-  out->flow_events.clear();
   for (const FlowEvent& f : c.flow_events)
     if (f.day <= d) out->flow_events.push_back(f);
-  out->flow_legs.clear();
   for (const Leg& l : c.flow_legs)
     if (l.first <= d) out->flow_legs.push_back(l);
   std::tie(out->flows_eur, out->invested_eur) = _flow_totals(out->flow_legs);
   if (c.price_source == "market" || c.price_source == "exchange") {
-    if (!c.price_obs_days) {
-      out->price_asof.reset();
-    } else {
+    if (c.price_obs_days) {
       out->price_asof = last_quote_day(*c.price_obs_days, d);
+      out->price_gap_days = quote_gap_days(*c.price_obs_days, out->price_asof);
+    } else {
+      out->price_asof.reset();
+      out->price_gap_days = quote_gap_days({}, std::nullopt);
     }
-    out->price_gap_days = quote_gap_days(c.price_obs_days ? *c.price_obs_days : std::vector<Day>{}, out->price_asof);
   } else if (c.price_source == "manual") {
     out->price_asof = d;
   }
