@@ -4,6 +4,7 @@
 
 #include "app/asof.hpp"
 #include "app/compat/numbers.hpp"
+#include "app/session/record.hpp"
 #include "engine_fixture.hpp"
 
 namespace enginetest {
@@ -173,6 +174,42 @@ TEST_F(AsOfTest, ViewCacheKeepsFourDaysPerRevision) {
   EXPECT_NE(again, v5);
   EXPECT_EQ(again->base(), "USD");
   EXPECT_EQ(asof::cuts_of(e).size(), 1u);
+}
+
+TEST_F(AsOfTest, ScopeHandsOutThePastDaysViewOnlyInsideIt) {
+  auto owner = std::make_shared<app::session::Session>("abcdefabcdefabcdefabcdefabcdef01", dir.path());
+  app::engines::Seams seams;
+  seams.active_sources = [this] { return sources(); };
+  seams.saved_base = [] { return std::string("EUR"); };
+  seams.owner_sid = [] { return std::string("asof-owner"); };
+  seams.tx_loader_for = [](const std::string&) { return app::divuruvav::TxLoader{}; };
+  seams.services = [this] { return services(); };
+  app::engines::set_seams(seams);
+  {
+    app::session::Bind as(owner);
+    auto live = app::engines::_engine();
+    {
+      asof::Scope none(std::nullopt);
+      EXPECT_FALSE(none.day());
+      EXPECT_EQ(app::engines::_engine(), live);
+    }
+    {
+      asof::Scope latest("2024-06-14");
+      EXPECT_FALSE(latest.day());
+      EXPECT_EQ(app::engines::_engine(), live);
+    }
+    {
+      asof::Scope past("2024-06-07");
+      EXPECT_EQ(past.day(), D("2024-06-07"));
+      auto v = app::engines::_engine();
+      EXPECT_NE(v, live);
+      EXPECT_EQ(v->state()->index->last, D("2024-06-07"));
+      EXPECT_EQ(v, asof::view_for(live, D("2024-06-07")));
+    }
+    EXPECT_EQ(app::engines::_engine(), live);
+    EXPECT_THROW(asof::Scope("2024-06-20"), asof::AsOfError);
+  }
+  app::engines::set_seams({});
 }
 
 TEST_F(AsOfTest, ResolveDayAndItsRefusals) {
