@@ -9,6 +9,8 @@
 #include <map>
 
 #include "app/divuruvav/engine.hpp"
+#include "app/asof.hpp"
+#include "app/engines.hpp"
 #include "app/logging.hpp"
 #include "app/market/frame.hpp"
 #include "app/series/random.hpp"
@@ -134,6 +136,57 @@ void BM_EngineBuild(benchmark::State& state) {
   state.counters["peak_growth_MiB"] = static_cast<double>(peak_kib() - before) / 1024.0;
 }
 BENCHMARK(BM_EngineBuild)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+std::shared_ptr<Engine> built_engine() {
+  static World world;
+  static std::shared_ptr<Engine> e = [] {
+    auto x = Engine::make(world.sources(), "EUR", nullptr, {}, world.services());
+    x->ensure_built();
+    return x;
+  }();
+  return e;
+}
+
+// A display-currency switch of the built engine, back and forth between EUR and USD.
+void BM_Rebase(benchmark::State& state) {
+  auto e = built_engine();
+  bool usd = false;
+  for (auto _ : state) {
+    usd = !usd;
+    e->set_base(usd ? "USD" : "EUR");
+  }
+}
+BENCHMARK(BM_Rebase)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_Clone(benchmark::State& state) {
+  auto e = built_engine();
+  for (auto _ : state) {
+    auto copy = e->clone(e->sources(), {});
+    benchmark::DoNotOptimize(copy->state()->components.size());
+  }
+}
+BENCHMARK(BM_Clone)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// A past-day view of the built engine (twelve years, 250 holdings), cut without its cache.
+void BM_ViewCut(benchmark::State& state) {
+  auto e = built_engine();
+  e->set_base("EUR");
+  const Day day = make_day(2018, 6, 14);
+  for (auto _ : state) benchmark::DoNotOptimize(app::asof::engine_view(e, day));
+}
+BENCHMARK(BM_ViewCut)->Unit(benchmark::kMillisecond);
+
+// Hits of one stored answer from many threads: the cost of the short guard section, the key lock
+// and the look-up.
+void BM_MemoHit(benchmark::State& state) {
+  static auto e = built_engine();
+  app::engines::Viewing v(e);
+  const Json key = Json::array({"summary"});
+  auto compute = [] { return std::make_shared<const Json>(Json{{"answer", 1}}); };
+  app::engines::_engine_memo(key, compute);
+  for (auto _ : state) benchmark::DoNotOptimize(app::engines::_engine_memo(key, compute));
+}
+BENCHMARK(BM_MemoHit)->Threads(1)->Threads(16)->UseRealTime();
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // The engine's lifecycle: construction, the published snapshot, the build lock and progress
 // record, the build run from sources to one publication, the warm-up and the copies.
 #include "app/divuruvav/engine.hpp"
+#include "app/divuruvav/memo.hpp"
 #include "app/asset_ids.hpp"
 #include "app/instruments.hpp"
 #include "app/market/fx.hpp"
@@ -186,8 +187,11 @@ void Engine::_publish(std::shared_ptr<Published> next) {
   {
     std::lock_guard memo(_MEMO_WRITE());
     std::lock_guard g(pub_m_);
-    if (built_.load()) next->base_epoch = pub_->base_epoch + 2;
-    else next->base_epoch = pub_->base_epoch;
+    // The first publication of an engine keeps the epoch; every later one moves it by 2, so an
+    // answer computed from the replaced state is not memoised.
+    if (built_.load()) base_epoch_ += 2;
+    next->base_epoch = base_epoch_.load();
+    next->memo = std::make_shared<AnswerMap>();
     staged_warnings_.reset();
     old = std::exchange(pub_, std::move(next));
   }
@@ -398,6 +402,8 @@ std::shared_ptr<Engine> Engine::clone(std::vector<Source> sources, TxLoader tx_l
   next->components.clear();
   for (const auto& [k, c] : snap->components) next->components.push_back({k, std::make_shared<const Component>(*c)});
   next->shares_series = true;
+  next->base_epoch = 0;  // a copy starts its own epoch and its own memo
+  next->memo = std::make_shared<AnswerMap>();
   copy->pub_ = std::move(next);
   copy->parse_cache_ = std::move(cache);
   copy->tx_eur_cache_ = std::move(amounts);

@@ -34,6 +34,8 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <typeindex>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -197,6 +199,8 @@ struct Calendar {
   bool operator==(const Calendar&) const = default;
 };
 
+class AnswerMap;  // app/divuruvav/memo.hpp
+
 // What the engine publishes in one step.
 struct Published {
   std::string base = "EUR";
@@ -221,6 +225,9 @@ struct Published {
   bool shares_series = false;
   std::optional<double> last_update;
   std::uint64_t base_epoch = 0;
+  // Answers of the views computed from this state; every publication starts a new empty one, so a
+  // memo never outlives the values it was computed from.
+  std::shared_ptr<AnswerMap> memo;
 
   const Component* component(const ComponentKey& key) const;
 };
@@ -312,6 +319,11 @@ DaySeries align_to_calendar(const SparseSeries& s, const Calendar& idx);
 // One series from two: the older series scaled onto the primary before the primary's first day.
 SparseSeries chain(const SparseSeries& primary, const SparseSeries& older);
 
+// The allowed quote gap of a holding at its last quote day (bounded to the floor and cap), and its
+// last observed quote day on or before a day.
+int quote_gap_days(const std::vector<Day>& obs, std::optional<Day> asof);
+std::optional<Day> last_quote_day(const std::vector<Day>& obs, Day last_day);
+
 inline Day day_of(const Transaction& t) { return Day{t.date}; }
 bool raw_true(const Json& raw, const char* key);
 
@@ -344,6 +356,35 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Copies.
   std::shared_ptr<Engine> fresh() const;
   std::shared_ptr<Engine> clone(std::vector<Source> sources, TxLoader tx_loader);
+
+  // Display currency. `set_base` waits for a running build or rebase; `try_set_base` returns false
+  // at once when one runs and changes nothing then. Neither skips the current currency.
+  void set_base(const std::string& ccy);
+  bool try_set_base(const std::string& ccy);
+  // `set_base` that, once it holds the build lock, rebases only if `still_wanted()` holds then
+  // (a newer choice may have replaced it while this one waited); false when it did not rebase.
+  bool set_base_if(const std::string& ccy, const std::function<bool()>& still_wanted);
+  // The memo epoch: 0 on a new engine, odd exactly while a rebase runs, +2 with every publication
+  // after the first. Moved only under `_MEMO_WRITE`.
+  std::uint64_t memo_epoch() const { return base_epoch_.load(); }
+  // Returns once no build, rebase or quote refresh holds the build lock.
+  void wait_idle() const { std::lock_guard g(lock_); }
+
+  // Bookkeeping that other modules keep on an engine (answer memo, revision, cut views): one
+  // object per type, made on first use, living as long as the engine.
+  template <class T>
+  std::shared_ptr<T> attached() {
+    std::lock_guard g(attach_m_);
+    auto& p = attach_[std::type_index(typeid(T))];
+    if (!p) p = std::make_shared<T>();
+    return std::static_pointer_cast<T>(p);
+  }
+
+  // The engine as it stood at the close of `d`, without a second build: daily series cut to that
+  // day, rows dated after it dropped, per-holding flow totals and quote days recomputed, inputs that
+  // do not change with the day shared, and locks, memos, epoch and progress of its own. Builds
+  // first; `check` sees the calendar under the build lock and throws to refuse the day.
+  std::shared_ptr<Engine> cut_at(Day d, const std::function<void(const Calendar&)>& check);
 
   // Live quotes.
   bool day_rolled() const;
@@ -394,6 +435,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void _build_rest(std::shared_ptr<Published> next, std::vector<TxChunk> chunks, std::vector<const Transaction*> txs,
                    const std::set<std::string>& unchanged, const Loan* loan);
   void _publish(std::shared_ptr<Published> next);
+  void _set_base_locked(const std::string& ccy);
+  void _rebase_series(const std::string& ccy);
   void _prog(const Json& values);
   void _prog_tick();
   void _prog_comp(const Component& c, const std::string& state);
@@ -441,6 +484,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   mutable std::mutex prog_lock_;
   Json progress_;
+
+  std::atomic<std::uint64_t> base_epoch_{0};
+  std::mutex attach_m_;  // leaf
+  std::map<std::type_index, std::shared_ptr<void>> attach_;
 
   std::mutex quotes_lock_;
   std::atomic<double> quotes_at_{-1.0};  // negative: never

@@ -202,13 +202,9 @@ void Engine::_refresh_quotes() {
   }
   next->shares_series = false;
   next->last_update = now_seconds();
-  Snapshot old;
-  {
-    std::lock_guard memo(_MEMO_WRITE());
-    std::lock_guard p(pub_m_);
-    next->base_epoch = pub_->base_epoch;  // a refresh does not move the memo epoch
-    old = std::exchange(pub_, std::move(next));
-  }
+  // A refresh replaces published values: it publishes like a build, so the memo epoch moves with
+  // the swap and nothing computed from the old quotes is memoised afterwards.
+  _publish(std::move(next));
 }
 
 }  // namespace app::divuruvav

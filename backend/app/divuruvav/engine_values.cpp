@@ -216,27 +216,25 @@ std::optional<DaySeries> Engine::_tx_price_series(const Component& c, const Cale
 
 // ---- Pricing ---------------------------------------------------------------------------------------------
 
-namespace {
-
+// `obs` ascends (the days of a quote history), so both look-ups are binary searches.
 int quote_gap_days(const std::vector<Day>& obs, std::optional<Day> asof) {
   if (!asof) return _QUOTE_GAP_FLOOR;
-  std::vector<Day> upto;
-  for (Day d : obs)
-    if (d <= *asof) upto.push_back(d);
-  if (upto.size() < 2) return _QUOTE_GAP_FLOOR;
+  const std::size_t count = static_cast<std::size_t>(std::upper_bound(obs.begin(), obs.end(), *asof) - obs.begin());
+  if (count < 2) return _QUOTE_GAP_FLOOR;
   // The widest spacing among the recent quotes: a weekly-priced fund tolerates a week.
-  std::size_t from = upto.size() > 30 ? upto.size() - 30 : 0;
+  std::size_t from = count > 30 ? count - 30 : 0;
   long widest = 0;
-  for (std::size_t i = from + 1; i < upto.size(); ++i) widest = std::max(widest, static_cast<long>((upto[i] - upto[i - 1]).count()));
+  for (std::size_t i = from + 1; i < count; ++i) widest = std::max(widest, static_cast<long>((obs[i] - obs[i - 1]).count()));
   return static_cast<int>(std::clamp<long>(widest, _QUOTE_GAP_FLOOR, _QUOTE_GAP_CAP));
 }
 
 std::optional<Day> last_quote_day(const std::vector<Day>& obs, Day last_day) {
-  std::optional<Day> out;
-  for (Day d : obs)
-    if (d <= last_day) out = d;
-  return out;
+  auto it = std::upper_bound(obs.begin(), obs.end(), last_day);
+  if (it == obs.begin()) return std::nullopt;
+  return *std::prev(it);
 }
+
+namespace {
 
 SharedDaySeries qty_series(const Component& c, const Calendar& idx) {
   std::vector<double> v(idx.size(), 0.0);
