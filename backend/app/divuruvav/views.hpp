@@ -1,0 +1,133 @@
+#pragma once
+// Read-only views of a built portfolio engine. Every view takes one published snapshot and reads
+// nothing else of the engine's state, so a build, a quote refresh or a currency rebase that
+// publishes meanwhile never shows through half-way. Answers are ordered JSON whose key order is
+// the page's contract; amounts are in the snapshot's display currency, non-finite numbers null.
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/divuruvav/engine.hpp"
+
+namespace app::divuruvav::views {
+
+inline constexpr std::array<std::string_view, 6> PERIOD_KEYS{"1W", "1M", "3M", "6M", "YTD", "1Y"};
+inline constexpr int DRAWDOWN_WINDOW_DAYS = 365;
+
+// Period key to the calendar position the period's change is measured from, in PERIOD_KEYS order.
+using PeriodStarts = std::array<std::optional<std::size_t>, PERIOD_KEYS.size()>;
+
+// What the views take from modules built elsewhere. Each default is the answer for missing data:
+// no risk figures, no drawdowns, and the engine's own exchange labels.
+struct Neighbours {
+  // Holding key to {volatility, maxDrawdown, beta, riskScore}; holdings without figures absent.
+  std::function<Json(const Engine&, const Snapshot&)> holdings_risk;
+  // Holding key to null or {pct, peak, peakPrice} over a window of days.
+  std::function<Json(const Engine&, const Snapshot&, int days)> holdings_drawdowns;
+};
+
+// A finite number as JSON, anything else null.
+Json num(double v);
+// Rounded to n decimals (half even, never -0), null when not finite.
+Json rnum(double v, int n);
+
+// ---- Value history ------------------------------------------------------------------------------
+
+// The value history of a snapshot: {series: [{date, total, cash, <line>...}], sources: [<line>]}.
+// An account whose label is one of a row's own fields ("date", "total", "cash") keeps its line
+// under "source:<label>" so it cannot overwrite that field; `sources` names the key used.
+Json history_uncached(const std::vector<Source>& sources, const Published& s);
+// The same answer, computed once per snapshot and then shared by every caller.
+std::shared_ptr<const Json> history(const Engine& e, const Snapshot& s);
+std::shared_ptr<const Json> history(Engine& e);
+
+// The value split into the `top` largest holdings (last day above 0.5), "other" and "cash":
+// {assets: [{id, key, name}], series: [{date, a0.., other, cash}]}.
+Json history_by_asset(const Published& s, int top = 20);
+Json history_by_asset(Engine& e, int top = 20);
+// (type label, sector label) of a holding from its symbol, display name and estimated flag.
+using Classifier = std::function<std::pair<std::string, std::string>(const std::string& symbol,
+                                                                     const std::string& name, bool estimated)>;
+// The value split by asset type (with "Cash"), by sector and by the owner's categories (symbol to
+// category; "Other" when none; "Cash" when the cash ever matters):
+// {types, sectors, categories: [{id, label}], series: [{date, <id>...}]}.
+Json history_by_class(const Published& s, const Classifier& classify, const std::map<std::string, std::string>& categories = {});
+Json history_by_class(Engine& e, const Classifier& classify, const std::map<std::string, std::string>& categories = {});
+// "c" and the first 10 hex digits of the SHA-1 of the case-folded label.
+std::string category_line_id(const std::string& label);
+
+// ---- Reference day and periods ------------------------------------------------------------------
+
+// The last position before the latest change of the rounded total, or none.
+std::optional<std::size_t> day_ref(const Json& hist);
+// Whether the reference day is the day before the last day; none without one.
+std::optional<bool> day_is_today(const Published& s, std::optional<std::size_t> prev_i);
+// (change, basis) of a daily series since the reference day, the flows after it left out.
+std::pair<double, double> day_move(const DaySeries* values, const std::vector<Leg>& legs, const Calendar& idx,
+                                   std::size_t prev_i);
+std::pair<double, double> component_day(const Component& c, const Calendar& idx, std::size_t prev_i);
+PeriodStarts period_starts(const Calendar& idx);
+// change / basis rounded to 4 decimals when |basis| > 1, else null.
+Json day_pct(double change, double basis);
+
+// ---- Native-currency view -----------------------------------------------------------------------
+
+struct NativeView {
+  std::string currency;
+  double value = 0.0;
+  std::optional<std::pair<double, double>> day;
+  std::array<std::optional<std::array<double, 3>>, PERIOD_KEYS.size()> period;  // start, out, added
+  double flows = 0.0;
+  double invested = 0.0;
+  double rate = 1.0;
+};
+// Currency to its daily value in the display currency (none when it has no usable rate); one
+// per summary.
+using NativeRates = std::map<std::string, std::shared_ptr<const std::vector<double>>>;
+
+std::shared_ptr<const std::vector<double>> native_rates(const Engine& e, const Published& s, const std::string& ccy,
+                                                        NativeRates& cache);
+std::optional<NativeView> native_view(const Engine& e, const Published& s, const Component& c,
+                                      std::optional<std::size_t> prev_i, const PeriodStarts& pstarts,
+                                      NativeRates& cache);
+Json native_figures(const std::optional<NativeView>& nv, bool carried);
+
+// ---- Summary ------------------------------------------------------------------------------------
+
+// A market execution as the connected-account import defines it.
+bool is_execution(const Transaction& t);
+
+// The holdings page of a built engine.
+Json summary(Engine& e, const Neighbours& n = {});
+
+// ---- Trades -------------------------------------------------------------------------------------
+
+// "internal", "correction", "income", "fee" or "action" for a row that is no trade decision.
+std::optional<std::string> non_trade_kind(const Transaction& t);
+// The trade decisions of a holding's rows with their positions among all the rows.
+std::vector<std::pair<std::size_t, const Transaction*>> decisions(const std::vector<const Transaction*>& txs);
+// Priced, quantity-moving rows per calendar month: {years: [{year, months[12]}], max, total}.
+Json activity(const Published& s);
+Json activity(Engine& e);
+
+// ---- Money-weighted return ----------------------------------------------------------------------
+
+inline constexpr std::size_t ROLLING_WINDOW_DAYS = 365;
+inline constexpr std::size_t ROLLING_MIN_DAYS = 395;
+inline constexpr std::size_t ROLLING_STEP_DAYS = 7;
+inline constexpr double RISK_ANN = 19.11151485361639;  // sqrt(365.25)
+
+// The annual rate at which the dated flows' present values sum to zero, found by halving the
+// interval -0.9999..100; none for fewer than two flows, a non-finite amount or no sign change.
+std::optional<double> xirr(const std::vector<std::pair<Day, double>>& cashflows);
+// Trailing 365-point windows of daily returns, every 7th counted back from the last:
+// [{date, ret, vol}], oldest first; empty below 395 points.
+Json rolling_12m(const DaySeries& r);
+
+}  // namespace app::divuruvav::views

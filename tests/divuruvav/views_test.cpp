@@ -1,0 +1,377 @@
+// The read-only views over engines built from small literal ledgers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+#include <thread>
+
+#include "app/divuruvav/views.hpp"
+#include "app/parsers/corrections.hpp"
+#include "engine_fixture.hpp"
+
+namespace enginetest {
+namespace {
+
+namespace v = app::divuruvav::views;
+using app::divuruvav::Calendar;
+using app::divuruvav::Leg;
+using app::series::DaySeries;
+
+std::vector<std::string> keys(const Json& o) {
+  std::vector<std::string> out;
+  for (const auto& [k, x] : o.items()) out.push_back(k);
+  return out;
+}
+
+Json hist_of(const std::vector<double>& totals) {
+  Json rows = Json::array();
+  for (double t : totals) rows.push_back(Json{{"date", "x"}, {"total", t}, {"cash", 0.0}});
+  return Json{{"series", rows}, {"sources", Json::array()}};
+}
+
+TEST(ViewsDays, ReferenceDayPassesOverUnchangedDaysAtTheEnd) {
+  struct Case {
+    std::vector<double> totals;
+    std::optional<std::size_t> ref;
+  };
+  const Case cases[] = {
+      {{100.0, 101.0}, 0},
+      {{100.0, 100.0, 100.0}, std::nullopt},
+      {{100.0}, std::nullopt},
+      {{99.0, 100.0, 101.5, 101.5, 101.5}, 1},  // Thursday, Friday's move shown on Sunday
+      {{99.0, 100.0, 100.0}, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(v::day_ref(hist_of(c.totals)), c.ref);
+  }
+}
+
+TEST(ViewsDays, DayMoveLeavesFlowsAfterTheReferenceDayOut) {
+  const Calendar idx{D("2024-06-10"), D("2024-06-14")};
+  struct Case {
+    double prev, last;
+    std::vector<Leg> legs;
+    double change, basis;
+  };
+  const Case cases[] = {
+      {5000, 6020, {{D("2024-06-14"), 1000.0}}, 20, 6000},
+      {5000, 4510, {{D("2024-06-14"), -500.0}}, 10, 5000},
+      {5000, 5100, {{D("2024-06-12"), 700.0}}, 100, 5000},  // a leg on the reference day itself
+  };
+  for (const Case& c : cases) {
+    DaySeries s(idx.first, {1, 1, c.prev, 1, c.last});
+    auto [change, basis] = v::day_move(&s, c.legs, idx, 2);
+    EXPECT_DOUBLE_EQ(change, c.change);
+    EXPECT_DOUBLE_EQ(basis, c.basis);
+  }
+  // an absent series reads as zeros rather than failing
+  auto [change, basis] = v::day_move(nullptr, {}, idx, 2);
+  EXPECT_EQ(change, 0.0);
+  EXPECT_EQ(basis, 0.0);
+}
+
+TEST(ViewsDays, PeriodStartsFollowCalendarMonths) {
+  auto pos = [](const Calendar& idx, const char* d) { return std::optional<std::size_t>((D(d) - idx.first).count()); };
+  {
+    const Calendar idx{D("2024-06-05"), D("2024-06-14")};  // ten days
+    auto p = v::period_starts(idx);
+    EXPECT_EQ(p[0], pos(idx, "2024-06-07"));
+    for (int k : {1, 2, 3, 4, 5}) EXPECT_EQ(p[k], std::nullopt) << k;
+  }
+  {
+    const Calendar idx{D("2025-03-15") - std::chrono::days{35}, D("2026-03-15")};
+    auto p = v::period_starts(idx);
+    EXPECT_EQ(p[4], pos(idx, "2025-12-31"));
+    EXPECT_EQ(p[5], pos(idx, "2025-03-15"));
+    EXPECT_EQ(p[1], pos(idx, "2026-02-15"));
+  }
+  {
+    const Calendar idx{D("2024-01-31"), D("2024-03-31")};
+    auto p = v::period_starts(idx);
+    EXPECT_EQ(p[1], pos(idx, "2024-02-29"));
+    EXPECT_EQ(p[4], std::nullopt);
+  }
+  {
+    const Calendar idx{D("2024-06-07"), D("2024-06-14")};  // anchor on the first day
+    EXPECT_EQ(v::period_starts(idx)[0], std::optional<std::size_t>(0));
+  }
+}
+
+class ViewsTest : public EngineTest {
+ protected:
+  // AAPL held in two accounts, MSFT bought and sold out, one fee, cash in A.
+  void portfolio() {
+    symbols["US0378331005"] = "AAPL";
+    symbols["US5949181045"] = "MSFT";
+    chart("AAPL", D("2024-06-03"), {100, 101, 102, 103, 104, 105, 106, 107, 108, 109});
+    chart("MSFT", D("2024-06-03"), {50, 50, 50, 50, 50, 50, 50, 50, 50, 50});
+    ledger.cash("A", "2024-06-03", 2000, "EUR");
+    ledger.trade("A", "2024-06-04", "US0378331005", "APPLE INC", 10, -1010, "USD", 101).fee_eur = -2.0;
+    ledger.trade("B", "2024-06-12", "US0378331005", "APPLE INC", 5, -535, "USD", 107);
+    ledger.trade("B", "2024-06-05", "US5949181045", "MICROSOFT CORP", 4, -200, "USD", 50);
+    ledger.trade("B", "2024-06-06", "US5949181045", "MICROSOFT CORP", -4, 200, "USD", 50);
+  }
+};
+
+TEST_F(ViewsTest, SummaryMergesAHoldingOverItsAccountsInTheFixedKeyOrder) {
+  portfolio();
+  auto e = engine();
+  Json s = v::summary(*e);
+  EXPECT_EQ(keys(s), (std::vector<std::string>{"totalEur", "cashEur", "cashBySource", "otherAssets", "dayChangeEur",
+                                               "dayIsToday", "baseCurrency", "holdings", "bySource",
+                                               "bySourceDayChange", "sourceStats", "warnings", "shortPositions",
+                                               "openingBalances", "reconciledPositions", "closedPositions", "asOf",
+                                               "lastUpdate"}));
+  ASSERT_EQ(s["holdings"].size(), 1u);
+  const Json& r = s["holdings"][0];
+  EXPECT_EQ(keys(r), (std::vector<std::string>{"symbol", "key", "name", "currency", "estimated", "manual",
+                                               "priceSource", "pricedBy", "quantity", "valueEur", "lastTraded",
+                                               "investedEur", "dayChangeEur", "sources", "sourceValues", "price",
+                                               "plEur", "returnPct", "dayChangePct", "dayBasisEur", "periodChanges",
+                                               "native", "volatility", "maxDrawdown", "beta", "riskScore",
+                                               "currentDrawdown", "drawdownPeak", "weight"}));
+  EXPECT_EQ(r["symbol"], "AAPL");
+  EXPECT_EQ(r["name"], "AAPL Inc");
+  EXPECT_EQ(r["quantity"], 15.0);
+  EXPECT_EQ(r["valueEur"], 15 * 109 / 1.25);
+  EXPECT_EQ(r["sources"], (Json{"A", "B"}));
+  EXPECT_EQ(r["sourceValues"], (Json{{"A", 10 * 109 / 1.25}, {"B", 5 * 109 / 1.25}}));
+  EXPECT_EQ(r["lastTraded"], "2024-06-12");
+  EXPECT_EQ(r["price"], 109.0);
+  // Friday's move from Thursday: one dollar a unit
+  EXPECT_EQ(s["dayIsToday"], true);
+  EXPECT_DOUBLE_EQ(r["dayChangeEur"].get<double>(), 12.0);
+  EXPECT_EQ(r["investedEur"], app::parsers::round_to((1010 + 535) / 1.25, 2));
+  EXPECT_EQ(r["plEur"], app::parsers::round_to(15 * 109 / 1.25 - (1010 + 535) / 1.25, 2));
+  // in its own currency the holding made 15 x (109 - 108) dollars today
+  ASSERT_TRUE(r["native"].is_object());
+  EXPECT_EQ(r["native"]["currency"], "USD");
+  EXPECT_EQ(r["native"]["dayChange"], 15.0);
+  EXPECT_EQ(r["native"]["rate"], 0.8);
+  EXPECT_EQ(r["native"]["pl"], 15 * 109 - 1010 - 535);
+  // no risk figures yet: all none
+  EXPECT_TRUE(r["volatility"].is_null());
+  EXPECT_TRUE(r["currentDrawdown"].is_null());
+  EXPECT_EQ(s["closedPositions"], (Json{"MSFT"}));
+  EXPECT_EQ(s["sourceStats"]["A"], (Json{{"feesPaid", 2.0}, {"buys", 1}, {"sells", 0}}));
+  EXPECT_EQ(s["sourceStats"]["B"], (Json{{"feesPaid", 0.0}, {"buys", 2}, {"sells", 1}}));
+  EXPECT_EQ(s["asOf"], "2024-06-14");
+  EXPECT_EQ(s["baseCurrency"], "EUR");
+  const double total = s["totalEur"].get<double>();
+  EXPECT_NEAR(total, s["cashEur"].get<double>() + 15 * 109 / 1.25, 0.011);
+  EXPECT_NEAR(s["bySource"]["A"].get<double>() + s["bySource"]["B"].get<double>(), total, 0.011);
+  EXPECT_EQ(r["weight"], app::parsers::round_to(15 * 109 / 1.25 / total, 4));
+  // the week's change: measured from 2024-06-07 (close 104); B's purchase at 107 after it is money put in
+  ASSERT_TRUE(r["periodChanges"]["1W"].is_object());
+  EXPECT_NEAR(r["periodChanges"]["1W"]["eur"].get<double>(), (10 * 5 + 5 * 2) / 1.25, 0.011);
+  EXPECT_TRUE(r["periodChanges"]["1M"].is_null());
+}
+
+TEST_F(ViewsTest, RiskSeamAndCurrencyWithoutRatesDoNotFailThePage) {
+  portfolio();
+  symbols["CH0012032048"] = "ROG";
+  chart("ROG", D("2024-06-03"), {200, 200, 200, 200, 200, 200, 200, 200, 200, 201}, "SEK");
+  ledger.trade("A", "2024-06-04", "CH0012032048", "ROCHE", 1, -200, "SEK", 200);
+  auto e = engine();
+  v::Neighbours nb;
+  nb.holdings_risk = [](const Engine&, const app::divuruvav::Snapshot&) {
+    return Json{{"AAPL", {{"volatility", 0.2}, {"maxDrawdown", -0.1}, {"beta", 1.1}, {"riskScore", 3}}}};
+  };
+  nb.holdings_drawdowns = [](const Engine&, const app::divuruvav::Snapshot&, int days) {
+    EXPECT_EQ(days, 365);
+    return Json{{"AAPL", {{"pct", -0.05}, {"peak", "2024-06-01"}, {"peakPrice", 110.0}}}};
+  };
+  Json s = v::summary(*e, nb);
+  const Json* aapl = nullptr;
+  const Json* rog = nullptr;
+  for (const Json& r : s["holdings"]) {
+    if (r["key"] == "AAPL") aapl = &r;
+    if (r["key"] == "ROG") rog = &r;
+  }
+  ASSERT_TRUE(aapl);
+  EXPECT_EQ((*aapl)["beta"], 1.1);
+  EXPECT_EQ((*aapl)["currentDrawdown"], -0.05);
+  EXPECT_EQ((*aapl)["drawdownPeak"], "2024-06-01");
+  ASSERT_TRUE(rog);
+  EXPECT_TRUE((*rog)["native"].is_null());
+}
+
+TEST_F(ViewsTest, SummaryWithoutTransactionsIsEmpty) {
+  ledger.rows["A"];  // an account without rows
+  auto e = engine();
+  Json s = v::summary(*e);
+  EXPECT_TRUE(s["holdings"].empty());
+  EXPECT_EQ(s["totalEur"], 0.0);
+  EXPECT_EQ(s["dayChangeEur"], 0.0);
+  EXPECT_TRUE(s["dayIsToday"].is_null());
+  EXPECT_TRUE(s["closedPositions"].empty());
+}
+
+TEST_F(ViewsTest, HistoryLinesPerAccountAndLabelsThatNameARowField) {
+  portfolio();
+  ledger.cash("cash", "2024-06-03", 10, "EUR");
+  auto e = engine();
+  auto h = v::history(*e);
+  EXPECT_EQ(keys(*h), (std::vector<std::string>{"series", "sources"}));
+  EXPECT_EQ((*h)["sources"], (Json{"A", "B", "source:cash"}));
+  const Json& last = (*h)["series"].back();
+  EXPECT_EQ(keys(last), (std::vector<std::string>{"date", "total", "cash", "A", "B", "source:cash"}));
+  EXPECT_EQ(last["date"], "2024-06-14");
+  EXPECT_EQ(last["A"], 10 * 109 / 1.25);
+  EXPECT_EQ(last["source:cash"], 0.0);
+  EXPECT_NEAR(last["cash"].get<double>() + 15 * 109 / 1.25, last["total"].get<double>(), 0.011);
+  EXPECT_EQ((*h)["series"].size(), e->state()->index->size());
+  // one answer per snapshot, shared
+  EXPECT_EQ(v::history(*e).get(), h.get());
+}
+
+}  // namespace
+}  // namespace enginetest
+
+namespace enginetest {
+namespace {
+
+TEST(ViewsTrades, NonTradeKindsAndDecisions) {
+  auto row = [](Json raw, std::optional<double> price = 10.0, double qty = 2.0) {
+    Transaction t;
+    t.raw = std::move(raw);
+    t.price = price;
+    t.quantity = qty;
+    return t;
+  };
+  struct Case {
+    Json raw;
+    std::optional<std::string> kind;
+  };
+  const Case cases[] = {
+      {Json::object(), std::nullopt},
+      {Json{{"synthetic", false}}, std::nullopt},
+      {Json{{"synthetic", 0}}, std::nullopt},
+      {Json{{"opening", true}}, "correction"},
+      {Json{{"reward", true}, {"fee", true}}, "income"},
+      {Json{{"fee", true}}, "fee"},
+      {Json{{"corporateAction", true}, {"internalTransfer", true}}, "internal"},
+      {Json{{"corporateAction", true}}, "action"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(v::non_trade_kind(row(c.raw)), c.kind) << c.raw.dump();
+
+  const Transaction fee = row(Json{{"fee", true}}), buy = row(Json::object()), tiny = row(Json::object(), 1.0, 5e-13),
+                    zero_price = row(Json::object(), 0.0, -3), unpriced = row(Json::object(), std::nullopt);
+  auto d = v::decisions({&fee, &buy, &tiny, &zero_price, &unpriced});
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[0].first, 1u);
+  EXPECT_EQ(d[1].first, 3u);
+  EXPECT_TRUE(v::decisions({}).empty());
+}
+
+TEST_F(ViewsTest, ActivityCountsPricedRowsPerMonth) {
+  portfolio();
+  auto e = engine();
+  Json a = v::activity(*e);
+  EXPECT_EQ(keys(a), (std::vector<std::string>{"years", "max", "total"}));
+  ASSERT_EQ(a["years"].size(), 1u);
+  EXPECT_EQ(a["years"][0]["year"], 2024);
+  EXPECT_EQ(a["years"][0]["months"], (Json{0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(a["max"], 4);
+  EXPECT_EQ(a["total"], 4);
+}
+
+}  // namespace
+}  // namespace enginetest
+
+namespace enginetest {
+namespace {
+
+TEST(ViewsReturns, MoneyWeightedReturn) {
+  using Flows = std::vector<std::pair<Day, double>>;
+  EXPECT_FALSE(v::xirr({}));
+  EXPECT_FALSE(v::xirr(Flows{{D("2023-01-01"), -1000}}));
+  EXPECT_FALSE(v::xirr(Flows{{D("2023-01-01"), -1000}, {D("2024-01-01"), NAN}}));
+  EXPECT_FALSE(v::xirr(Flows{{D("2023-01-01"), -1000}, {D("2024-01-01"), -5}}));
+  EXPECT_FALSE(v::xirr(Flows{{D("2023-01-01"), 1000}, {D("2024-01-01"), 5}}));
+  auto r = v::xirr(Flows{{D("2024-01-01"), 1100}, {D("2023-01-01"), -1000}});
+  ASSERT_TRUE(r);
+  EXPECT_NEAR(*r, std::pow(1.1, 365.25 / 365) - 1, 1e-9);
+  auto mirrored = v::xirr(Flows{{D("2024-01-01"), -1100}, {D("2023-01-01"), 1000}});
+  ASSERT_TRUE(mirrored);
+  EXPECT_EQ(*mirrored, *r);
+  auto flat = v::xirr(Flows{{D("2023-01-01"), -1000}, {D("2024-01-01"), 1000}});
+  ASSERT_TRUE(flat);
+  EXPECT_NEAR(*flat, 0.0, 1e-12);
+}
+
+TEST(ViewsReturns, RollingWindowsEndOnTheLastPoint) {
+  auto series = [](std::size_t n, double r) {
+    return app::series::DaySeries(D("2020-01-01"), std::vector<double>(n, r));
+  };
+  EXPECT_TRUE(v::rolling_12m(series(394, 0.0)).empty());
+  Json rows = v::rolling_12m(series(395, 0.001));
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(keys(rows[0]), (std::vector<std::string>{"date", "ret", "vol"}));
+  EXPECT_EQ(rows[4]["date"], app::series::format_day(D("2020-01-01") + std::chrono::days{394}));
+  EXPECT_EQ(rows[0]["date"], app::series::format_day(D("2020-01-01") + std::chrono::days{394 - 28}));
+  EXPECT_EQ(rows[4]["ret"], 0.4403);
+  EXPECT_EQ(rows[4]["vol"], 0.0);
+  Json zero = v::rolling_12m(series(400, 0.0));
+  EXPECT_FALSE(std::signbit(zero[0]["ret"].get<double>()));
+}
+
+}  // namespace
+}  // namespace enginetest
+
+namespace enginetest {
+namespace {
+
+TEST(ViewsLines, CategoryLineIdsIgnoreCase) {
+  EXPECT_EQ(v::category_line_id("abc"), "ca9993e3647");
+  EXPECT_EQ(v::category_line_id("ABC"), "ca9993e3647");
+  EXPECT_NE(v::category_line_id(" abc"), "ca9993e3647");
+}
+
+TEST_F(ViewsTest, HistoryByAssetAndByClass) {
+  portfolio();
+  auto e = engine();
+  {
+    Json h = v::history_by_asset(*e, 20);
+    EXPECT_EQ(keys(h), (std::vector<std::string>{"assets", "series"}));
+    // MSFT was sold out: its whole history is in "other"
+    EXPECT_EQ(h["assets"], (Json::array({Json{{"id", "a0"}, {"key", "AAPL"}, {"name", "AAPL Inc"}}})));
+    const Json& last = h["series"].back();
+    EXPECT_EQ(keys(last), (std::vector<std::string>{"date", "a0", "other", "cash"}));
+    EXPECT_EQ(last["a0"], 15 * 109 / 1.25);
+    EXPECT_EQ(last["other"], 0.0);
+    EXPECT_EQ(h["series"][3]["other"], 4 * 50 / 1.25);  // MSFT held on 2024-06-05
+    Json none = v::history_by_asset(*e, 0);
+    EXPECT_TRUE(none["assets"].empty());
+    EXPECT_EQ(none["series"].back()["other"], 15 * 109 / 1.25);
+  }
+  {
+    int calls = 0;
+    Json h = v::history_by_class(
+        *e,
+        [&](const std::string& symbol, const std::string& name, bool) {
+          ++calls;
+          EXPECT_TRUE(name == "AAPL Inc" || name == "MSFT Inc") << name;
+          return std::pair<std::string, std::string>{"Stock", symbol == "AAPL" ? "Tech" : "Software"};
+        },
+        {{"AAPL", "Core"}});
+    EXPECT_EQ(calls, 2);  // AAPL in two accounts is classified once
+    EXPECT_EQ(keys(h), (std::vector<std::string>{"types", "sectors", "categories", "series"}));
+    ASSERT_EQ(h["types"].size(), 2u);
+    const Json& last = h["series"].back();
+    EXPECT_EQ(h["types"][0]["id"], "t0");
+    EXPECT_GE(last["t0"].get<double>(), last["t1"].get<double>());  // largest first
+    EXPECT_EQ(last[h["types"][0]["label"] == "Stock" ? "t0" : "t1"], 15 * 109 / 1.25);
+    EXPECT_EQ(last["s0"], 15 * 109 / 1.25);
+    EXPECT_EQ(h["sectors"], (Json::array({Json{{"id", "s0"}, {"label", "Tech"}}, Json{{"id", "s1"}, {"label", "Software"}}})));
+    std::set<std::string> cats;
+    for (const Json& c : h["categories"]) cats.insert(c["label"].get<std::string>());
+    EXPECT_EQ(cats, (std::set<std::string>{"Cash", "Core", "Other"}));
+    EXPECT_EQ(last[v::category_line_id("core")], 15 * 109 / 1.25);
+    EXPECT_EQ(last[v::category_line_id("Other")], 0.0);
+    EXPECT_EQ(keys(h["series"].back()).size(), 1u + 2 + 2 + 3);
+  }
+}
+
+}  // namespace
+}  // namespace enginetest
