@@ -375,3 +375,69 @@ TEST_F(ViewsTest, HistoryByAssetAndByClass) {
 
 }  // namespace
 }  // namespace enginetest
+
+namespace enginetest {
+namespace {
+
+TEST(ViewsFlows, BucketsEndWithThePeriodOfToday) {
+  struct Case {
+    const char* period;
+    Json count;
+    const char* today;
+    std::size_t size;
+    const char* first;
+    const char* last;
+  };
+  const Case cases[] = {
+      {"month", 3, "2024-03-31", 3, "2024-01-01", "2024-03-01"},
+      {"week", 0, "2024-06-16", 1, "2024-06-10", "2024-06-10"},
+      {"week", -5, "2024-06-16", 1, "2024-06-10", "2024-06-10"},
+      {"month", 1000, "2024-03-31", 260, "2002-08-01", "2024-03-01"},
+      {"month", 2.9, "2024-01-15", 2, "2023-12-01", "2024-01-01"},
+      {"month", "14", "2024-01-15", 14, "2022-12-01", "2024-01-01"},
+      {"year", 10, "2025-06-30", 10, "2016-01-01", "2025-01-01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.period) + " " + c.count.dump());
+    Json b = v::trade_flow_buckets(Json::array(), c.period, c.count, D(c.today));
+    ASSERT_EQ(b.size(), c.size);
+    EXPECT_EQ(b.front()["start"], c.first);
+    EXPECT_EQ(b.back()["start"], c.last);
+  }
+  EXPECT_THROW(v::trade_flow_buckets(Json::array(), "Month", 3, D("2024-03-31")), std::invalid_argument);
+  EXPECT_THROW(v::trade_flow_buckets(Json::array(), "month", "three", D("2024-03-31")), std::invalid_argument);
+}
+
+TEST(ViewsFlows, RowsCountAndSumInTheirPeriod) {
+  const Json log = Json::array({
+      Json{{"date", "2024-06-16"}, {"side", "buy"}, {"amount", 100.005}},
+      Json{{"date", "2024-06-16"}, {"side", "sell"}, {"amount", nullptr}},
+      Json{{"date", "2024-06-12"}, {"side", "SELL"}, {"amount", 50}},  // not "sell": a purchase
+      Json{{"date", "2024-06-12"}, {"amount", 10}},
+      Json{{"date", "2024-06-10"}, {"side", "sell"}, {"amount", 30.5}},
+      Json{{"date", "2024-06-17"}, {"side", "buy"}, {"amount", 1}},    // after today
+      Json{{"date", "2024-06-12T10:00:00"}, {"side", "buy"}, {"amount", 1}},
+      Json{{"date", nullptr}, {"side", "buy"}, {"amount", 1}},
+      Json{{"date", "2024-06-02"}, {"side", "buy"}, {"amount", 7}},
+  });
+  Json b = v::trade_flow_buckets(log, "week", 2, D("2024-06-16"));
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(keys(b[0]), (std::vector<std::string>{"start", "purchases", "sales", "buys", "sells", "unpriced", "net",
+                                                  "trades"}));
+  EXPECT_EQ(b[0], (Json{{"start", "2024-06-03"}, {"purchases", 0.0}, {"sales", 0.0}, {"buys", 0}, {"sells", 0},
+                        {"unpriced", 0}, {"net", 0.0}, {"trades", 0}}));
+  EXPECT_EQ(b[1]["purchases"], app::parsers::round_to(160.005, 2));
+  EXPECT_EQ(b[1]["sales"], 30.5);
+  EXPECT_EQ(b[1]["buys"], 3);
+  EXPECT_EQ(b[1]["sells"], 2);
+  EXPECT_EQ(b[1]["unpriced"], 1);
+  EXPECT_EQ(b[1]["trades"], 5);
+  EXPECT_EQ(b[1]["net"], app::parsers::round_to(30.5 - app::parsers::round_to(160.005, 2), 2));
+  EXPECT_TRUE(b[1]["net"].is_number_float());
+  EXPECT_THROW(v::trade_flow_buckets(Json::array({Json{{"date", "2024-06-12"}, {"amount", "x"}}}), "week", 2,
+                                     D("2024-06-16")),
+               std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace enginetest

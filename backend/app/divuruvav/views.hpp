@@ -116,6 +116,20 @@ std::vector<std::pair<std::size_t, const Transaction*>> decisions(const std::vec
 Json activity(const Published& s);
 Json activity(Engine& e);
 
+// ---- Trade-flow buckets -------------------------------------------------------------------------
+
+inline constexpr std::array<std::string_view, 3> FLOW_PERIODS{"week", "month", "year"};
+inline constexpr long FLOW_MAX_COUNT = 260;
+long flow_default_count(std::string_view period);  // week 26, month 24, year 10
+
+Day flow_period_start(Day day, std::string_view period);
+Day flow_period_back(Day start, std::string_view period, long n);
+// Purchases and sales of trade-log rows ({date, side, amount}) per week, month or year, over
+// `count` periods (clamped to 1..260; a number or the text of a whole number) ending with the one
+// holding `today`: [{start, purchases, sales, buys, sells, unpriced, net, trades}], oldest first.
+// std::invalid_argument for an unknown period or a count that is no number.
+Json trade_flow_buckets(const Json& log, std::string_view period, const Json& count, Day today);
+
 // ---- Money-weighted return ----------------------------------------------------------------------
 
 inline constexpr std::size_t ROLLING_WINDOW_DAYS = 365;
