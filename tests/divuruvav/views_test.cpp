@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
 #include <set>
 #include <thread>
 
@@ -437,6 +438,153 @@ TEST(ViewsFlows, RowsCountAndSumInTheirPeriod) {
   EXPECT_THROW(v::trade_flow_buckets(Json::array({Json{{"date", "2024-06-12"}, {"amount", "x"}}}), "week", 2,
                                      D("2024-06-16")),
                std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace enginetest
+
+namespace enginetest {
+namespace {
+
+using app::market::SplitEvent;
+
+Json marker_rows(const std::vector<std::pair<double, std::optional<double>>>& rows) {
+  Json out = Json::array();
+  for (const auto& [q, p] : rows)
+    out.push_back(Json{{"date", "2024-01-01"}, {"quantity", q}, {"price", p ? Json(*p) : Json(nullptr)}, {"kind", "buy"}});
+  return out;
+}
+
+TEST(ViewsAsset, AverageCostOfTheUnitsStillHeld) {
+  using R = std::vector<std::pair<double, std::optional<double>>>;
+  struct Case {
+    R rows;
+    std::optional<double> avg;
+  };
+  const Case cases[] = {
+      {{{10, 100.0}, {10, 200.0}}, 150.0},
+      {{{10, 100.0}, {10, 200.0}, {-20, 150.0}}, std::nullopt},
+      {{{10, 100.0}, {10, 200.0}, {-20, 150.0}, {10, 100.0}}, 100.0},
+      {{{10, 100.0}, {10, std::nullopt}}, 50.0},
+      {{{10, 100.0}, {-5, 120.0}, {5, 130.0}}, 115.0},
+      {{{-5, 100.0}, {10, 100.0}}, 100.0},
+      {{{3, 1.0}, {6, 0.5}}, 0.6667},
+      {{{1e-10, 100.0}}, std::nullopt},
+      {{{1, 0.0}}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(v::avg_cost(marker_rows(c.rows)), c.avg) << marker_rows(c.rows).dump();
+}
+
+TEST_F(ViewsTest, ChartMarkersAreRestatedOnTheSplitAdjustedScale) {
+  auto e = engine();
+  const std::vector<SplitEvent> splits{SplitEvent{D("2024-06-10"), 2.0, {}, {}}};
+  std::deque<Transaction> keep;
+  auto tx = [&](const char* day, double qty, std::optional<double> price, Json raw = Json::object(),
+                std::string ccy = "EUR") -> const Transaction* {
+    Transaction& t = keep.emplace_back();
+    t.date = std::chrono::year_month_day{D(day)};
+    t.kind = "trade";
+    t.quantity = qty;
+    t.price = price;
+    t.currency = ccy;
+    t.amount = price ? std::optional<double>(-qty * *price) : std::nullopt;
+    t.raw = std::move(raw);
+    return &t;
+  };
+  const Transaction* late = tx("2024-06-18", 10, std::nullopt);
+  const Transaction* buy = tx("2024-06-01", 10, 100.0);
+  const Transaction* sell = tx("2024-06-01", -5, 100.0);
+  const Transaction* on_split = tx("2024-06-10", 1, 90.0);
+  const Transaction* near = tx("2024-06-17", 10, std::nullopt);
+  const Transaction* action40 = tx("2024-07-20", 10, 50.0, Json{{"corporateAction", true}});
+  const Transaction* action46 = tx("2024-07-26", 10, 50.0, Json{{"corporateAction", true}});
+  const Transaction* usd = tx("2024-06-11", 1, 125.0, Json::object(), "USD");
+  const Transaction* moved = tx("2024-06-12", 2, 100.0);
+  const Transaction* fixed = tx("2024-06-13", 2, 100.0);
+  v::FlowMarks marks{{moved, "transfer"}, {fixed, "correction"}};
+  Json m = v::price_chart_trades(*e, {late, buy, sell, on_split, near, action40, action46, usd, moved, fixed}, "EUR",
+                                 splits, marks);
+  const Json want = Json::array({
+      Json{{"date", "2024-06-01"}, {"quantity", 20.0}, {"price", 50.0}, {"kind", "buy"}},
+      Json{{"date", "2024-06-01"}, {"quantity", -10.0}, {"price", 50.0}, {"kind", "sell"}},
+      Json{{"date", "2024-06-10"}, {"quantity", 1.0}, {"price", 90.0}, {"kind", "buy"}},
+      Json{{"date", "2024-06-11"}, {"quantity", 1.0}, {"price", 100.0}, {"kind", "buy"}},
+      Json{{"date", "2024-06-12"}, {"quantity", 2.0}, {"price", 100.0}, {"kind", "flow"}},
+      Json{{"date", "2024-06-13"}, {"quantity", 2.0}, {"price", 100.0}, {"kind", "correction"}},
+      Json{{"date", "2024-06-18"}, {"quantity", 10.0}, {"price", nullptr}, {"kind", "flow"}},
+      Json{{"date", "2024-07-26"}, {"quantity", 10.0}, {"price", 50.0}, {"kind", "flow"}},
+  });
+  EXPECT_EQ(m, want);
+  // a currency without rates leaves the marker with no price instead of failing
+  Json nochf = v::price_chart_trades(*e, {tx("2024-06-01", 1, 10.0, Json::object(), "SEK")}, "EUR", {}, {});
+  ASSERT_EQ(nochf.size(), 1u);
+  EXPECT_TRUE(nochf[0]["price"].is_null());
+  EXPECT_EQ(v::split_factor_after({SplitEvent{D("2024-06-10"), 2.0, {}, {}}, SplitEvent{D("2024-06-12"), 3.0, {}, {}},
+                                   SplitEvent{D("2024-06-13"), 0.0, {}, {}}},
+                                  D("2024-06-01")),
+            6.0);
+}
+
+TEST_F(ViewsTest, AssetDetailMergesItsAccounts) {
+  portfolio();
+  auto e = engine();
+  EXPECT_FALSE(v::asset(*e, "NOPE"));
+  auto a = v::asset(*e, "AAPL");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(keys(*a), (std::vector<std::string>{"key", "symbol", "name", "currency", "estimated", "priceSource",
+                                                "pricedBy", "quantity", "valueEur", "plEur", "dayChangeEur",
+                                                "dayChangePct", "dayIsToday", "avgPrice", "priceChartTrades", "sources",
+                                                "splits", "series", "transactions"}));
+  EXPECT_EQ((*a)["quantity"], 15.0);
+  EXPECT_EQ((*a)["valueEur"], 15 * 109 / 1.25);
+  EXPECT_EQ((*a)["dayChangeEur"], 12.0);
+  EXPECT_EQ((*a)["dayIsToday"], true);
+  EXPECT_EQ((*a)["sources"], (Json{"A", "B"}));
+  EXPECT_EQ((*a)["avgPrice"], std::floor((10 * 101 + 5 * 107) / 15.0 * 10000 + 0.5) / 10000);
+  // first held on 2024-06-04: the chart starts the day before
+  EXPECT_EQ((*a)["series"][0], (Json{{"date", "2024-06-03"}, {"value", 0.0}, {"quantity", 0.0}, {"price", 100.0}}));
+  ASSERT_EQ((*a)["transactions"].size(), 2u);
+  const Json& t0 = (*a)["transactions"][0];
+  EXPECT_EQ(keys(t0), (std::vector<std::string>{"date", "source", "quantity", "price", "currency", "name", "amountBase"}));
+  EXPECT_EQ(t0["amountBase"], 1010 / 1.25);
+  // sold out: no quantity, the profit is what came back less what went in
+  auto ms = v::asset(*e, "MSFT");
+  ASSERT_TRUE(ms);
+  EXPECT_EQ((*ms)["quantity"], 0.0);
+  EXPECT_EQ((*ms)["series"].back()["quantity"], 0.0);
+  EXPECT_TRUE((*ms)["avgPrice"].is_null());
+}
+
+TEST_F(ViewsTest, AssetStaysConsistentWhileQuotesPublish) {
+  symbols["US0378331005"] = "AAPL";
+  chart("AAPL", D("2024-06-03"), {100, 101, 102, 103, 104, 105, 106, 107, 108, 109});
+  ledger.trade("A", "2024-06-04", "US0378331005", "Apple", 10, -1010, "USD", 101).broker = "ibkr";
+  auto svc = services();
+  svc.quote_batch = [&](const std::vector<std::string>&) {
+    return std::map<std::string, app::series::SparseSeries>{
+        {"AAPL", app::series::SparseSeries({D("2024-06-13"), TODAY}, {120, 121})},
+        {"EURUSD=X", app::series::SparseSeries({TODAY}, {1.25})}};
+  };
+  auto e = Engine::make(sources(), "EUR", nullptr, {}, svc);
+  e->ensure_built();
+  std::atomic<bool> stop{false};
+  std::atomic<int> seen{0}, bad{0};
+  std::thread reader([&] {
+    while (!stop || seen < 3) {
+      auto a = v::asset(*e, "AAPL");
+      ++seen;
+      // every answer comes from one snapshot: the value is the last price of that snapshot's chart
+      const Json& last = (*a)["series"].back();
+      const double expect = last["quantity"].get<double>() * last["price"].get<double>() / 1.25;
+      if (std::fabs((*a)["valueEur"].get<double>() - app::parsers::round_to(expect, 2)) > 0.011) ++bad;
+    }
+  });
+  EXPECT_TRUE(e->refresh_quotes());
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ((*v::asset(*e, "AAPL"))["valueEur"], 10 * 121 / 1.25);
 }
 
 }  // namespace

@@ -116,6 +116,26 @@ std::vector<std::pair<std::size_t, const Transaction*>> decisions(const std::vec
 Json activity(const Published& s);
 Json activity(Engine& e);
 
+// ---- Asset detail -------------------------------------------------------------------------------
+
+inline constexpr std::array<std::string_view, 3> MARKED_FLOW_KINDS{"transfer", "correction", "internal"};
+inline constexpr int LATE_SPLIT_DAYS = 45;
+// Transaction (by identity) to the kind of its marked flow event.
+using FlowMarks = std::map<const Transaction*, std::string>;
+
+// A transaction's unit price in the listing currency, none when it has none or cannot be converted.
+std::optional<double> purchase_quote(const Engine& e, const Transaction& t, const std::string& listing_ccy);
+// Product of the positive ratios of the splits after `when`.
+double split_factor_after(const std::vector<market::SplitEvent>& splits, Day when);
+// Split-adjusted chart markers [{date, quantity, price, kind}], by day.
+Json price_chart_trades(const Engine& e, const std::vector<const Transaction*>& txs, const std::string& listing_ccy,
+                        const std::vector<market::SplitEvent>& splits, const FlowMarks& flow);
+// Moving average purchase price of the units still held, 4 decimals; none when nothing is held.
+std::optional<double> avg_cost(const Json& rows);
+// The detail page of one holding over one snapshot; none when no component has the key.
+std::optional<Json> asset_from(Engine& e, const Snapshot& snap, const std::string& key);
+std::optional<Json> asset(Engine& e, const std::string& key);
+
 // ---- Trade-flow buckets -------------------------------------------------------------------------
 
 inline constexpr std::array<std::string_view, 3> FLOW_PERIODS{"week", "month", "year"};
