@@ -589,3 +589,36 @@ TEST_F(ViewsTest, AssetStaysConsistentWhileQuotesPublish) {
 
 }  // namespace
 }  // namespace enginetest
+
+namespace enginetest {
+namespace {
+
+TEST_F(ViewsTest, TradeLogNewestFirstWithChangeSinceEachTrade) {
+  portfolio();
+  ledger.add("A", "2024-06-05", "trade").raw["internalTransfer"] = true;  // never listed
+  auto e = engine();
+  Json log = v::trade_log(*e);
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(keys(log[3]), (std::vector<std::string>{"date", "side", "key", "symbol", "name", "qty", "price", "currency",
+                                                   "account", "amount", "fee", "changePct"}));
+  std::vector<std::string> order;
+  for (const Json& r : log) order.push_back(r["date"].get<std::string>() + " " + r["side"].get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{"2024-06-12 buy", "2024-06-06 sell", "2024-06-05 buy", "2024-06-04 buy"}));
+  EXPECT_EQ(log[3]["fee"], 2.0);
+  EXPECT_EQ(log[3]["amount"], 1010 / 1.25);
+  EXPECT_EQ(log[3]["changePct"], app::parsers::round_to(109.0 / 101 - 1, 6));
+  EXPECT_EQ(log[1]["qty"], 4.0);
+  EXPECT_EQ(log[1]["changePct"], 0.0);
+  EXPECT_FALSE(log[0].contains("fee"));
+
+  EXPECT_TRUE(v::recent_trades(*e, 0).empty());
+  Json recent = v::recent_trades(*e, 1);
+  ASSERT_EQ(recent.size(), 4u);
+  EXPECT_EQ(keys(recent[0]), (std::vector<std::string>{"date", "side", "symbol", "name", "qty", "account", "amountEur"}));
+  EXPECT_EQ(recent[0]["date"], "2024-06-12");
+  clock.set(noon(D("2024-07-05")), D("2024-07-05"));
+  EXPECT_EQ(v::recent_trades(*e, 1).size(), 3u);  // from 2024-06-05 on, that day included
+}
+
+}  // namespace
+}  // namespace enginetest

@@ -112,6 +112,10 @@ Json summary(Engine& e, const Neighbours& n = {});
 std::optional<std::string> non_trade_kind(const Transaction& t);
 // The trade decisions of a holding's rows with their positions among all the rows.
 std::vector<std::pair<std::size_t, const Transaction*>> decisions(const std::vector<const Transaction*>& txs);
+// Every trade decision of every holding, newest first, with its change since the trade.
+Json trade_log(Engine& e);
+// The trade decisions of the last `months` calendar months (from the local today), newest first.
+Json recent_trades(Engine& e, int months);
 // Priced, quantity-moving rows per calendar month: {years: [{year, months[12]}], max, total}.
 Json activity(const Published& s);
 Json activity(Engine& e);

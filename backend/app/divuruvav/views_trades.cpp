@@ -1,8 +1,13 @@
-// Trade classification and the activity counts.
+// Trade classification, the trade log, the recent trades and the activity counts.
+#include <algorithm>
 #include <cmath>
 #include <map>
 
+#include "app/compat/text.hpp"
 #include "app/divuruvav/views.hpp"
+#include "app/parsers/corrections.hpp"
+#include "app/series/calendar.hpp"
+#include "app/series/clock.hpp"
 
 namespace app::divuruvav::views {
 
@@ -54,6 +59,114 @@ Json activity(const Published& s) {
 Json activity(Engine& e) {
   e.ensure_built();
   return activity(*e.state());
+}
+
+}  // namespace app::divuruvav::views
+
+// ---- Trade log and recent trades ----------------------------------------------------------------
+
+
+namespace app::divuruvav::views {
+
+namespace {
+
+bool starts_with(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
+
+}  // namespace
+
+Json trade_log(Engine& e) {
+  e.ensure_built();
+  const Snapshot snap = e.state();
+  using parsers::round_to;
+  std::map<std::string, std::string> names;
+  for (const auto& [k, c] : snap->components) {
+    auto [it, fresh] = names.try_emplace(c->symbol, c->name);
+    if (fresh) continue;
+    const std::string held = compat::text::casefold(it->second), sym = compat::text::casefold(c->symbol);
+    if (held == sym && compat::text::casefold(c->name) != sym) it->second = c->name;
+  }
+  struct Keyed {
+    Day day;
+    std::size_t pos;
+    Json row;
+  };
+  std::vector<Keyed> rows;
+  for (const auto& [k, cp] : snap->components) {
+    const Component& c = *cp;
+    const bool quoted = !(c.estimated || starts_with(c.symbol, UNPRICED) || starts_with(c.symbol, MANUAL));
+    std::optional<double> current;
+    if (quoted && c.price_native && !c.price_native->empty()) {
+      const double p = (*c.price_native)[c.price_native->size() - 1];
+      if (std::isfinite(p) && p > 0) current = p;
+    }
+    const std::string& kept = names[c.symbol];
+    for (const auto& [i, t] : decisions(c.txs)) {
+      Json r = Json::object();
+      r["date"] = series::format_day(day_of(*t));
+      r["side"] = t->quantity > 0 ? "buy" : "sell";
+      r["key"] = c.symbol;
+      r["symbol"] = quoted ? Json(c.symbol) : Json(nullptr);
+      r["name"] = _pretty(kept.empty() ? c.name : kept);
+      r["qty"] = rnum(std::fabs(t->quantity), 6);
+      r["price"] = rnum(*t->price, 6);
+      r["currency"] = t->currency.value_or("");
+      r["account"] = t->source;
+      if (auto base = e._tx_base(*t)) r["amount"] = rnum(*base, 2);
+      if (t->fee_eur && *t->fee_eur != 0.0) {
+        try {
+          const double fee = std::fabs(*t->fee_eur * e._base_rate(day_of(*t)));
+          if (std::isfinite(fee)) r["fee"] = round_to(fee, 2);
+        } catch (const std::exception&) {
+          // listed without its fee
+        }
+      }
+      if (current) {
+        if (auto q = purchase_quote(e, *t, c.currency); q && std::isfinite(*q) && *q > 0) {
+          const double adj = *q / split_factor_after(c.splits, day_of(*t));
+          r["changePct"] = rnum(*current / adj - 1, 6);
+        }
+      }
+      rows.push_back({day_of(*t), i, std::move(r)});
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Keyed& a, const Keyed& b) {
+    return a.day != b.day ? a.day > b.day : a.pos > b.pos;
+  });
+  Json out = Json::array();
+  for (Keyed& k : rows) out.push_back(std::move(k.row));
+  return out;
+}
+
+Json recent_trades(Engine& e, int months) {
+  e.ensure_built();
+  const Snapshot snap = e.state();
+  const series::Clock& clock = e.services().clock ? *e.services().clock : series::system_clock();
+  const Day cutoff = series::add_months(clock.today(), -months);
+  std::vector<std::pair<Day, Json>> rows;
+  for (const auto& [k, c] : snap->components) {
+    for (const auto& [i, t] : decisions(c->txs)) {
+      const Day day = day_of(*t);
+      if (day < cutoff) continue;
+      Json r = Json::object();
+      r["date"] = series::format_day(day);
+      r["side"] = t->quantity > 0 ? "buy" : "sell";
+      r["symbol"] = c->symbol;
+      r["name"] = c->name;
+      r["qty"] = rnum(std::fabs(t->quantity), 6);
+      r["account"] = t->source;
+      if (auto base = e._tx_base(*t)) {
+        r["amountEur"] = rnum(*base, 2);
+      } else {
+        r["nativeAmount"] = rnum(std::fabs(t->quantity) * *t->price, 2);
+        if (t->currency && !t->currency->empty()) r["nativeCurrency"] = *t->currency;
+      }
+      rows.emplace_back(day, std::move(r));
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  Json out = Json::array();
+  for (auto& [d, r] : rows) out.push_back(std::move(r));
+  return out;
 }
 
 }  // namespace app::divuruvav::views
