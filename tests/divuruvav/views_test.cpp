@@ -622,3 +622,34 @@ TEST_F(ViewsTest, TradeLogNewestFirstWithChangeSinceEachTrade) {
 
 }  // namespace
 }  // namespace enginetest
+
+namespace enginetest {
+namespace {
+
+TEST_F(ViewsTest, TradeDaysKeepPricedNonTradesMarked) {
+  portfolio();
+  auto& moved = ledger.trade("A", "2024-06-12", "US0378331005", "APPLE INC", 1, 0, "USD", 107);
+  moved.raw["internalTransfer"] = true;
+  moved.amount = std::nullopt;
+  auto e = engine();
+  Json days = v::trade_days(*e);
+  std::vector<std::string> dates;
+  for (const Json& d : days) dates.push_back(d["date"]);
+  EXPECT_EQ(dates, (std::vector<std::string>{"2024-06-04", "2024-06-05", "2024-06-06", "2024-06-12"}));
+  EXPECT_EQ(keys(days[0]), (std::vector<std::string>{"date", "net", "trades"}));
+  EXPECT_EQ(days[0]["net"], "buy");
+  EXPECT_EQ(days[2]["net"], "sell");
+  const Json& buy = days[0]["trades"][0];
+  EXPECT_EQ(keys(buy), (std::vector<std::string>{"side", "symbol", "name", "qty", "price", "currency", "source",
+                                                 "netAmount", "amountBase", "pctOfDivuruvav"}));
+  EXPECT_EQ(buy["netAmount"], 1010 / 1.25);
+  // the 12th: the account A transfer comes first (A's holding precedes B's) and is marked
+  const Json& t12 = days[3]["trades"];
+  ASSERT_EQ(t12.size(), 2u);
+  EXPECT_EQ(t12[0]["flow"], "internal");
+  EXPECT_EQ(t12[0]["source"], "A");
+  EXPECT_FALSE(t12[1].contains("flow"));
+}
+
+}  // namespace
+}  // namespace enginetest

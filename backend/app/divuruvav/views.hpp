@@ -116,6 +116,9 @@ std::vector<std::pair<std::size_t, const Transaction*>> decisions(const std::vec
 Json trade_log(Engine& e);
 // The trade decisions of the last `months` calendar months (from the local today), newest first.
 Json recent_trades(Engine& e, int months);
+// Priced, quantity-moving rows grouped by day, oldest first, each marked with its non-trade kind:
+// [{date, net, trades: [{side, symbol, name, qty, price, currency, source, netAmount, ...}]}].
+Json trade_days(Engine& e);
 // Priced, quantity-moving rows per calendar month: {years: [{year, months[12]}], max, total}.
 Json activity(const Published& s);
 Json activity(Engine& e);

@@ -169,4 +169,53 @@ Json recent_trades(Engine& e, int months) {
   return out;
 }
 
+Json trade_days(Engine& e) {
+  e.ensure_built();
+  const Snapshot snap = e.state();
+  // The portfolio's EUR value on the last day; a value that is not a number makes it so, and
+  // then no row gets a share.
+  double total = 0.0;
+  for (const auto& [k, c] : snap->components) {
+    if (c->value_eur_true && !c->value_eur_true->empty()) total += (*c->value_eur_true)[c->value_eur_true->size() - 1];
+  }
+  for (const auto& [label, cash] : snap->cash_true)
+    if (cash && !cash->empty()) total += std::max((*cash)[cash->size() - 1], 0.0);
+  struct DayRec {
+    double net = 0.0;
+    Json trades = Json::array();
+  };
+  std::map<Day, DayRec> days;
+  for (const auto& [k, c] : snap->components) {
+    for (const Transaction* t : c->txs) {
+      if (!t->price || std::fabs(t->quantity) < 1e-12) continue;
+      DayRec& d = days[day_of(*t)];
+      const auto eur = e._tx_eur(*t);
+      const double net = eur ? -*eur : t->quantity * *t->price;
+      d.net += net;
+      Json r = Json::object();
+      r["side"] = t->quantity > 0 ? "buy" : "sell";
+      r["symbol"] = c->symbol;
+      r["name"] = c->name;
+      r["qty"] = rnum(std::fabs(t->quantity), 6);
+      r["price"] = rnum(*t->price, 6);
+      r["currency"] = t->currency.value_or("");
+      r["source"] = t->source;
+      r["netAmount"] = rnum(net, 2);
+      if (auto base = e._tx_base(*t)) r["amountBase"] = rnum(*base, 2);
+      if (auto kind = non_trade_kind(*t)) r["flow"] = *kind;
+      if (eur && total > 0) r["pctOfDivuruvav"] = rnum(std::fabs(*eur) / total * 100, 4);
+      d.trades.push_back(std::move(r));
+    }
+  }
+  Json out = Json::array();
+  for (auto& [day, d] : days) {
+    Json o = Json::object();
+    o["date"] = series::format_day(day);
+    o["net"] = d.net >= 0 ? "buy" : "sell";
+    o["trades"] = std::move(d.trades);
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
 }  // namespace app::divuruvav::views
