@@ -653,3 +653,34 @@ TEST_F(ViewsTest, TradeDaysKeepPricedNonTradesMarked) {
 
 }  // namespace
 }  // namespace enginetest
+
+namespace enginetest {
+namespace {
+
+TEST_F(ViewsTest, FlowDaysGroupTransfersAndCorrectionsByDay) {
+  portfolio();
+  ledger.cash("A", "2024-06-10", 100, "EUR");
+  ledger.cash("A", "2024-06-10", -150, "EUR").raw["transfer"] = "withdrawal";
+  auto e = engine();
+  Json days = v::flow_days(*e);
+  const Json* june10 = nullptr;
+  for (const Json& d : days) {
+    EXPECT_EQ(keys(d), (std::vector<std::string>{"date", "kind", "items", "net"}));
+    if (d["date"] == "2024-06-10" && d["kind"] == "transfer") june10 = &d;
+  }
+  ASSERT_TRUE(june10);
+  ASSERT_EQ((*june10)["items"].size(), 2u);
+  const Json& in = (*june10)["items"][0];
+  EXPECT_EQ(keys(in), (std::vector<std::string>{"dir", "kind", "symbol", "name", "qty", "value", "source", "internal",
+                                                "note"}));
+  EXPECT_EQ(in["dir"], "in");
+  EXPECT_EQ(in["name"], "EUR");
+  EXPECT_TRUE(in["symbol"].is_null());
+  EXPECT_EQ((*june10)["items"][1]["value"], -150.0);
+  EXPECT_EQ((*june10)["net"], "out");
+  // the coverage list is the build's own, one object for every call
+  EXPECT_EQ(v::source_coverage(*e).get(), v::source_coverage(*e).get());
+}
+
+}  // namespace
+}  // namespace enginetest

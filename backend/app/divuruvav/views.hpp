@@ -143,6 +143,14 @@ std::optional<double> avg_cost(const Json& rows);
 std::optional<Json> asset_from(Engine& e, const Snapshot& snap, const std::string& key);
 std::optional<Json> asset(Engine& e, const std::string& key);
 
+// ---- Money-flow days and coverage ---------------------------------------------------------------
+
+// Transfers, internal moves and corrections by day and kind ("correction" before "transfer"):
+// [{date, kind, items, net}], corrections of one group merged.
+Json flow_days(Engine& e);
+// The build's per-source coverage list: the very list of the published snapshot.
+std::shared_ptr<const Json> source_coverage(Engine& e);
+
 // ---- Trade-flow buckets -------------------------------------------------------------------------
 
 inline constexpr std::array<std::string_view, 3> FLOW_PERIODS{"week", "month", "year"};

@@ -1,10 +1,11 @@
-// Purchases and sales per week, month or year.
+// Purchases and sales per week, month or year; the money-flow timeline and the source coverage.
 #include <cmath>
 #include <map>
 #include <stdexcept>
 
 #include "app/divuruvav/views.hpp"
 #include "app/parsers/corrections.hpp"
+#include "app/parsers/row_flags.hpp"
 #include "app/series/calendar.hpp"
 
 namespace app::divuruvav::views {
@@ -119,6 +120,62 @@ Json trade_flow_buckets(const Json& log, std::string_view period, const Json& co
     out.push_back(std::move(o));
   }
   return out;
+}
+
+Json flow_days(Engine& e) {
+  e.ensure_built();
+  const Snapshot snap = e.state();
+  struct Group {
+    double net = 0.0;
+    std::vector<Json> items;
+  };
+  // "correction" sorts before "transfer" on one day, as the timeline shows them
+  std::map<std::pair<Day, std::string>, Group> groups;
+  auto take = [&](const FlowEvent& ev, const Component* c) {
+    if (std::find(MARKED_FLOW_KINDS.begin(), MARKED_FLOW_KINDS.end(), ev.kind) == MARKED_FLOW_KINDS.end() || !ev.tx)
+      return;
+    const Transaction& t = *ev.tx;
+    const std::string kind = _is_correction(t) ? "correction" : "transfer";
+    Group& g = groups[{day_of(t), kind}];
+    const bool internal = ev.kind == "internal";
+    if (!internal) g.net += ev.amount;
+    Json item = Json::object();
+    item["dir"] = ev.amount >= 0 ? "in" : "out";
+    item["kind"] = kind;
+    item["symbol"] = c ? Json(c->symbol) : Json(nullptr);
+    if (c) {
+      item["name"] = _pretty(c->name);
+    } else {
+      item["name"] = !t.name.empty() ? t.name : t.currency && !t.currency->empty() ? *t.currency : std::string("Cash");
+    }
+    item["qty"] = c ? rnum(std::fabs(t.quantity), 6) : Json(0.0);
+    item["value"] = rnum(ev.amount, 2);
+    item["source"] = t.source;
+    item["internal"] = internal;
+    item["note"] = kind == "correction" ? Json(parsers::correction_note(t)) : Json(nullptr);
+    if (kind == "correction") item["_group"] = parsers::correction_group(t, item);
+    g.items.push_back(std::move(item));
+  };
+  for (const auto& [k, c] : snap->components)
+    for (const FlowEvent& ev : c->flow_events) take(ev, c.get());
+  for (const FlowEvent& ev : e._cash_flow_events()) take(ev, nullptr);
+
+  Json out = Json::array();
+  for (auto& [key, g] : groups) {
+    Json o = Json::object();
+    o["date"] = series::format_day(key.first);
+    o["kind"] = key.second;
+    o["items"] = key.second == "correction" ? Json(parsers::group_corrections(g.items)) : Json(g.items);
+    o["net"] = g.net >= 0 ? "in" : "out";
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+std::shared_ptr<const Json> source_coverage(Engine& e) {
+  e.ensure_built();
+  Snapshot snap = e.state();
+  return std::shared_ptr<const Json>(snap, &snap->src_coverage);
 }
 
 }  // namespace app::divuruvav::views
