@@ -684,3 +684,61 @@ TEST_F(ViewsTest, FlowDaysGroupTransfersAndCorrectionsByDay) {
 
 }  // namespace
 }  // namespace enginetest
+
+namespace enginetest {
+namespace {
+
+TEST(ViewsDividends, TrailingDividendsRestatedForLaterSplits) {
+  auto frame = [](std::vector<app::series::DatedTable::Column> cols, std::vector<Day> days) {
+    return app::series::publish(app::series::DatedTable(std::move(days), std::move(cols)));
+  };
+  const std::vector<Day> days{D("2023-06-14"), D("2023-06-15"), D("2024-01-10"), D("2024-06-14")};
+  auto h = frame({{"dividend", {5.0, 1.0, NAN, 0.5}}, {"close", {1, 50, 1, 1}}, {"close_unadj", {1, 100, 0, 1}}}, days);
+  auto [total, adjusted] = v::ttm_dividend(h, D("2024-06-14"));
+  EXPECT_EQ(total, 1.5);     // a year back to the day is excluded, the day itself counted
+  EXPECT_EQ(adjusted, 1.0);  // 1.00 before a 2-for-1 split counts 0.50
+  auto plain = frame({{"dividend", {0.0, 1.0, 0.0, 0.0}}}, days);
+  EXPECT_EQ(v::ttm_dividend(plain, D("2024-06-14")), (v::RatePair{1.0, 1.0}));
+  EXPECT_EQ(v::ttm_dividend(frame({{"close", {1, 1, 1, 1}}}, days), D("2024-06-14")), v::RatePair{});
+  EXPECT_EQ(v::ttm_dividend(nullptr, D("2024-06-14")), v::RatePair{});
+}
+
+TEST_F(ViewsTest, DeclaredRatesFetchAtMostEightAtOnceAndAwaitEveryFetch) {
+  ledger.rows["A"];
+  auto e = engine();
+  std::vector<std::string> syms;
+  for (int i = 0; i < 20; ++i) syms.push_back("S" + std::to_string(i));
+  syms.push_back("S0");
+  std::atomic<int> running{0}, peak{0}, finished{0};
+  auto slow = [&](const std::string& sym) {
+    const int now = ++running;
+    int p = peak.load();
+    while (now > p && !peak.compare_exchange_weak(p, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    --running;
+    ++finished;
+    if (sym == "S3") throw std::runtime_error("metrics unavailable");
+    if (sym == "S1") return Json{{"dividendYield", 0.04}};
+    if (sym == "S2") return Json::object();
+    return Json{{"dividendRate", 2.0}};
+  };
+  EXPECT_THROW(v::dividend_rates(*e, syms, TODAY, nullptr, slow), std::runtime_error);
+  EXPECT_EQ(finished, 21);  // the failure waited for every other fetch
+  EXPECT_LE(peak, 8);
+  EXPECT_GE(peak, 2);
+
+  syms.erase(std::find(syms.begin(), syms.end(), "S3"));
+  std::map<std::string, std::optional<double>> prices{{"S1", 50.0}};
+  auto rates = v::dividend_rates(*e, syms, TODAY, &prices, slow);
+  ASSERT_EQ(rates.size(), 19u);  // S0 twice: one entry
+  EXPECT_EQ(rates[0].first, "S0");
+  EXPECT_EQ(rates[0].second, (v::RatePair{2.0, 2.0}));
+  EXPECT_EQ(rates[1].second, (v::RatePair{2.0, 2.0}));  // yield x price
+  EXPECT_EQ(rates[2].second, v::RatePair{});
+  // without a metrics source nothing is known
+  EXPECT_EQ(v::dividend_rates(*e, {"S0"}, TODAY, nullptr, {})[0].second, v::RatePair{});
+}
+
+}  // namespace
+}  // namespace enginetest

@@ -151,6 +151,25 @@ Json flow_days(Engine& e);
 // The build's per-source coverage list: the very list of the published snapshot.
 std::shared_ptr<const Json> source_coverage(Engine& e);
 
+// ---- Dividend rates -----------------------------------------------------------------------------
+
+using RatePair = std::pair<std::optional<double>, std::optional<double>>;  // as paid, split-adjusted
+inline constexpr int DIVIDEND_METRICS_WORKERS = 8;
+// The metrics record of a symbol (keys read: dividendRate, dividendYield); may throw.
+using MetricsFetch = std::function<Json(const std::string& symbol)>;
+
+// Dividends per share in the year up to `day` (the day a year before excluded), as paid and
+// restated for later splits; none for none when the history records no positive sum.
+RatePair ttm_dividend(const market::Frame& hist, Day day);
+// A rate pair per distinct symbol, in first-appearance order. Basis "ttm": the trailing
+// dividends of each symbol's history up to `day`. Any other basis: the declared rate of the
+// metrics (or yield x price), fetched at most 8 at once; every fetch is awaited before the first
+// error (in symbol order) is rethrown. No metrics fetch counts as no metrics.
+std::vector<std::pair<std::string, RatePair>> dividend_rates(Engine& e, const std::vector<std::string>& syms, Day day,
+                                                             const std::map<std::string, std::optional<double>>* prices,
+                                                             const MetricsFetch& metrics,
+                                                             std::string_view basis = "declared");
+
 // ---- Trade-flow buckets -------------------------------------------------------------------------
 
 inline constexpr std::array<std::string_view, 3> FLOW_PERIODS{"week", "month", "year"};
