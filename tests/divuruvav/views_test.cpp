@@ -742,3 +742,50 @@ TEST_F(ViewsTest, DeclaredRatesFetchAtMostEightAtOnceAndAwaitEveryFetch) {
 
 }  // namespace
 }  // namespace enginetest
+
+namespace enginetest {
+namespace {
+
+TEST_F(ViewsTest, DividendsReceivedByMonthAndProjected) {
+  portfolio();
+  auto div = [&](const char* day, const std::string& key, double amount, const std::string& ccy) -> Transaction& {
+    Transaction& t = ledger.add("A", day, "dividend");
+    t.instrument_key = key;
+    t.amount = amount;
+    t.currency = ccy;
+    return t;
+  };
+  div("2024-01-15", "US0378331005", 12.5, "USD");
+  div("2024-04-15", "US0378331005", 10, "EUR");
+  div("2023-06-14", "US0378331005", 1, "EUR");    // 366 days before the last day
+  div("2024-02-01", "XX0000000001", 5, "EUR");     // no holding of it
+  div("2024-03-01", "XX0000000002", 5, "");        // no currency: left out
+  auto e = engine();
+  auto metrics = [](const std::string& sym) {
+    return sym == "AAPL" ? Json{{"dividendRate", 1.0}} : Json::object();
+  };
+  Json d = v::dividends(*e, metrics);
+  EXPECT_EQ(keys(d), (std::vector<std::string>{"totalEur", "last12mEur", "projectedEur", "byMonth", "holdings"}));
+  EXPECT_EQ(d["totalEur"], 10 + 10 + 1 + 5);
+  EXPECT_EQ(d["last12mEur"], 10 + 10 + 5);
+  ASSERT_EQ(d["byMonth"].size(), 13u);  // 2023-06 to 2024-06, empty months included
+  EXPECT_EQ(d["byMonth"][0], (Json{{"month", "2023-06"}, {"eur", 1.0}}));
+  EXPECT_EQ(d["byMonth"][12], (Json{{"month", "2024-06"}, {"eur", 0.0}}));
+  ASSERT_EQ(d["holdings"].size(), 2u);
+  const Json& aapl = d["holdings"][0];
+  EXPECT_EQ(keys(aapl), (std::vector<std::string>{"key", "symbol", "name", "receivedEur", "payments", "lastPayment",
+                                                  "projectedEur", "dividendYield", "yieldOnCost"}));
+  EXPECT_EQ(aapl["key"], "AAPL");
+  EXPECT_EQ(aapl["payments"], 3);
+  EXPECT_EQ(aapl["lastPayment"], "2024-04-15");
+  EXPECT_EQ(aapl["projectedEur"], 15 * 1.0 / 1.25);
+  EXPECT_EQ(aapl["dividendYield"], app::parsers::round_to(1.0 / 109, 4));
+  EXPECT_EQ(aapl["yieldOnCost"], app::parsers::round_to(1.0 / (std::floor((1010 + 535) / 15.0 * 1e4 + 0.5) / 1e4), 4));
+  EXPECT_EQ(d["holdings"][1], (Json{{"key", "XX0000000001"}, {"symbol", "XX0000000001"}, {"name", "XX0000000001"},
+                                    {"receivedEur", 5.0}, {"payments", 1}, {"lastPayment", "2024-02-01"},
+                                    {"projectedEur", nullptr}, {"dividendYield", nullptr}, {"yieldOnCost", nullptr}}));
+  EXPECT_EQ(d["projectedEur"], 15 * 1.0 / 1.25);
+}
+
+}  // namespace
+}  // namespace enginetest

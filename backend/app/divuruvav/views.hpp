@@ -170,6 +170,10 @@ std::vector<std::pair<std::string, RatePair>> dividend_rates(Engine& e, const st
                                                              const MetricsFetch& metrics,
                                                              std::string_view basis = "declared");
 
+// The dividends page: received in total, over 365 days, by month and by symbol, and for every
+// held position the projected annual dividends, the yield at the last price and the yield on cost.
+Json dividends(Engine& e, const MetricsFetch& metrics = {}, std::string_view basis = "declared");
+
 // ---- Trade-flow buckets -------------------------------------------------------------------------
 
 inline constexpr std::array<std::string_view, 3> FLOW_PERIODS{"week", "month", "year"};
