@@ -5,6 +5,8 @@
 #include <mutex>
 #include <set>
 
+#include <spdlog/spdlog.h>
+
 #include "app/divuruvav/views.hpp"
 #include "app/parsers/corrections.hpp"
 #include "app/series/calendar.hpp"
@@ -204,7 +206,9 @@ std::shared_ptr<const std::vector<double>> native_rates(const Engine& e, const P
       std::fill(rate.begin(), first, *first);
       out = std::make_shared<const std::vector<double>>(std::move(rate));
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& ex) {
+    // one currency without rates costs its holdings their native figures, never the page
+    logger()->warn("no native-currency rates for {}: {}", ccy, ex.what());
     out = nullptr;
   }
   cache[ccy] = out;
