@@ -156,6 +156,13 @@ void BM_HistoryByAsset(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryByAsset)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+void BM_Asset(benchmark::State& state) {
+  auto e = built();
+  views::history(*e);  // the reference day reads the memoised history, as after the first page
+  for (auto _ : state) benchmark::DoNotOptimize(views::asset(*e, "SYM7"));
+}
+BENCHMARK(BM_Asset)->Unit(benchmark::kMillisecond)->Iterations(10);
+
 // The money-weighted return over every flow of the portfolio.
 void BM_Xirr(benchmark::State& state) {
   auto e = built();
