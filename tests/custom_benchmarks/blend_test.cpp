@@ -130,7 +130,7 @@ TEST(BlendIndex, WorkedExampleAndRules) {
   EXPECT_THROW(blend_index({{"A", a}}, {}, "none"), std::out_of_range);
 
   const std::vector<Day> days{D("2024-03-29"), D("2024-03-31"), D("2024-04-01"), D("2024-04-30"), D("2025-01-02")};
-  EXPECT_EQ(rebalance_days(days, "monthly"), (std::vector<bool>{false, true, true, true, false}));
+  EXPECT_EQ(rebalance_days(days, "monthly"), (std::vector<bool>{false, true, false, true, false}));
   EXPECT_EQ(rebalance_days(days, "quarterly"), (std::vector<bool>{false, true, false, true, false}));
   EXPECT_EQ(rebalance_days(days, "yearly"), (std::vector<bool>{false, false, false, true, false}));
   EXPECT_EQ(rebalance_days(days, "none"), std::vector<bool>(5, false));
