@@ -1,6 +1,8 @@
 #include "app/divuruvav/analytics_memo.hpp"
 
+#include <algorithm>
 #include <map>
+#include <vector>
 #include <mutex>
 
 namespace app::divuruvav {
@@ -11,11 +13,14 @@ struct Entry {
   std::weak_ptr<const Published> snap;
   std::uint64_t epoch = 0;
   std::shared_ptr<const Json> value;
+  std::string group;
+  std::uint64_t seq = 0;
 };
 
 struct Table {
   std::mutex m;
   std::map<std::pair<std::string, std::string>, Entry> entries;
+  std::uint64_t seq = 0;
 };
 
 bool current(const Entry& en, const Snapshot& now, MemoLife life) {
@@ -58,7 +63,7 @@ std::shared_ptr<const Json> memo_get(const Engine& e, const std::string& slot, c
 }
 
 bool memo_put(const Engine& e, const std::string& slot, const std::string& key, MemoLife life, const MemoStamp& stamp,
-              std::shared_ptr<const Json> value) {
+              std::shared_ptr<const Json> value, std::optional<MemoGroup> group) {
   if (e.weak_from_this().expired()) return false;  // not owned by a shared_ptr: nothing to hang it on
   auto t = table_of(e, true);
   std::lock_guard memo(_MEMO_WRITE());
@@ -68,7 +73,14 @@ bool memo_put(const Engine& e, const std::string& slot, const std::string& key, 
   if (!same) return false;
   std::lock_guard g(t->m);
   std::erase_if(t->entries, [&](const auto& kv) { return !current(kv.second, now, MemoLife::Build); });
-  t->entries[{slot, key}] = Entry{now, now->base_epoch, std::move(value)};
+  t->entries[{slot, key}] = Entry{now, now->base_epoch, std::move(value), group ? group->name : "", ++t->seq};
+  if (group) {
+    std::vector<std::pair<std::uint64_t, std::pair<std::string, std::string>>> members;
+    for (const auto& [k, en] : t->entries)
+      if (k.first == slot && en.group == group->name) members.emplace_back(en.seq, k);
+    std::sort(members.begin(), members.end());
+    for (std::size_t i = 0; i + group->keep < members.size(); ++i) t->entries.erase(members[i].second);
+  }
   return true;
 }
 

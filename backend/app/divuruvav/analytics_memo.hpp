@@ -6,6 +6,7 @@
 // an answer computed while a new state was published is handed back but never kept. Reads take
 // only the table's own short lock; stored answers are shared and read-only.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/divuruvav/engine.hpp"
@@ -20,11 +21,17 @@ struct MemoStamp {
 };
 MemoStamp memo_stamp(const Engine& e);
 
+// Entries of one group (one benchmark symbol's dated chart starts) beyond `keep` are dropped, oldest first.
+struct MemoGroup {
+  std::string name;
+  std::size_t keep = 0;
+};
+
 // The stored answer of (slot, key) for the engine's current state, or null.
 std::shared_ptr<const Json> memo_get(const Engine& e, const std::string& slot, const std::string& key, MemoLife life);
 // Stores the answer when the engine still publishes what `stamp` saw (for build life: the same
 // memo epoch); false when refused.
 bool memo_put(const Engine& e, const std::string& slot, const std::string& key, MemoLife life, const MemoStamp& stamp,
-              std::shared_ptr<const Json> value);
+              std::shared_ptr<const Json> value, std::optional<MemoGroup> group = std::nullopt);
 
 }  // namespace app::divuruvav
