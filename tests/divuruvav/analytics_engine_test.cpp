@@ -105,3 +105,38 @@ TEST_F(AnalyticsEngineTest, BenchmarkChartStartsAreBounded) {
 }
 
 }  // namespace
+
+#include "app/custom_benchmarks/registry.hpp"
+
+namespace {
+
+TEST_F(AnalyticsEngineTest, PreviewOfAProposal) {
+  namespace cb = app::custom_benchmarks;
+  cb::set_asset_search([](const std::string&) { return Json{{"results", Json::array()}}; });
+  auto e = engine();
+  const Json body = Json::parse(R"({"name":"","components":[{"symbol":"qqq","weight":50},{"symbol":"AAPL","weight":50}],
+                                    "rebalance":"monthly"})");
+  Json a = cb::preview(*e, body);
+  EXPECT_EQ(a["unverified"], Json::array({"QQQ"}));  // AAPL is known from its cached history
+  EXPECT_TRUE(a["series"].empty());
+  EXPECT_EQ(a["calendarStart"], "2024-03-03");
+  Json confirmed = body;
+  confirmed["confirm"] = Json::array({" qqq "});
+  a = cb::preview(*e, confirmed);
+  ASSERT_FALSE(a["series"].empty());
+  EXPECT_EQ(a["since"], "2024-03-03");
+  EXPECT_EQ(a["series"][0]["ret"], 0.0);
+  const std::size_t live = (TODAY - D("2024-03-03")).count() + 1;  // 104 days: shown whole
+  EXPECT_EQ(a["series"].size(), live);
+  EXPECT_EQ(a["ret"], a["series"].back()["ret"]);
+  EXPECT_EQ(a["components"].size(), 2u);
+  Json missing = confirmed;
+  missing["components"][1]["symbol"] = "NOPE";
+  missing["confirm"] = Json::array({"NOPE"});
+  a = cb::preview(*e, missing);
+  EXPECT_EQ(a["missing"], Json::array({"NOPE"}));
+  EXPECT_THROW(cb::preview(*e, Json::parse(R"({"components":[]})")), cb::InvalidBenchmark);
+  cb::set_asset_search(nullptr);
+}
+
+}  // namespace
