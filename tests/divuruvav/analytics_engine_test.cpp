@@ -140,3 +140,38 @@ TEST_F(AnalyticsEngineTest, PreviewOfAProposal) {
 }
 
 }  // namespace
+
+#include "app/divuruvav/analytics_holdings.hpp"
+
+namespace {
+
+TEST_F(AnalyticsEngineTest, LevelMarksDrawdownsAndFirstHeldDays) {
+  ledger.trade("B", "2024-04-02", "US0378331005", "APPLE INC", 5, -500, "USD", 100).broker = "ibkr";
+  ledger.trade("B", "2024-04-10", "US0378331005", "APPLE INC", -5, 520, "USD", 104).broker = "ibkr";
+  auto e = engine();
+  const Json m0 = level_marks(*e, 0);
+  EXPECT_EQ(m0["dates"].size(), 2u);
+  EXPECT_EQ(m0["total"].size(), 2u);
+  const Json m = level_marks(*e);
+  EXPECT_EQ(m["base"], "EUR");
+  EXPECT_EQ(m["dates"].back(), "2024-06-14");
+  ASSERT_TRUE(m["values"].contains("AAPL"));
+  EXPECT_EQ(m["values"]["AAPL"].size(), 3u);
+  ASSERT_TRUE(m["prices"].contains("AAPL"));
+  EXPECT_EQ(m["prices"]["AAPL"]["currency"], "USD");
+
+  const auto dd = holdings_drawdowns(*e);
+  ASSERT_FALSE((*dd)["AAPL"].is_null());
+  EXPECT_LE((*dd)["AAPL"]["pct"].get<double>(), 0.0);
+  EXPECT_EQ(holdings_drawdowns(*e), dd);
+  EXPECT_EQ(holdings_drawdowns(*e, -5), holdings_drawdowns(*e, 0));
+
+  const auto first = first_held_dates(*e);
+  EXPECT_EQ((*first)["AAPL"], "2024-03-04");  // the earlier of the two accounts
+  EXPECT_EQ(first_held_dates(*e), first);
+  e->ensure_built(true);  // a rebuild publishes: both are computed again
+  EXPECT_NE(first_held_dates(*e), first);
+  EXPECT_NE(holdings_drawdowns(*e), dd);
+}
+
+}  // namespace
