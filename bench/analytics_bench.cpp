@@ -10,6 +10,7 @@
 #include "app/divuruvav/analytics_performance.hpp"
 #include "app/divuruvav/analytics_risk.hpp"
 #include "app/divuruvav/risk_returns.hpp"
+#include "app/series/align.hpp"
 #include "app/series/calendar.hpp"
 #include "app/series/random.hpp"
 

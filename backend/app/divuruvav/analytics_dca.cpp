@@ -263,10 +263,21 @@ Json dca_simulate(const DcaContext& ctx, const Json& assets_in, double lookback_
     q_hi[k] = std::min(q_lo[k] + 1, n_paths - 1);
     q_w[k] = pos - static_cast<double>(q_lo[k]);
   }
+  std::vector<std::size_t> needed;
+  for (int k = 0; k < 5; ++k) needed.insert(needed.end(), {q_lo[k], q_hi[k]});
+  std::sort(needed.begin(), needed.end());
+  needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
   std::vector<double> sorted(n_paths);
   auto percentiles = [&](const std::vector<double>& vals) {
+    // Only ten order statistics are read: select them in ascending order, each within what is
+    // left above the previous one, instead of sorting all paths.
     sorted.assign(vals.begin(), vals.end());
-    std::sort(sorted.begin(), sorted.end());
+    std::size_t done = 0;
+    for (std::size_t want : needed) {
+      if (want < done) continue;
+      std::nth_element(sorted.begin() + static_cast<long>(done), sorted.begin() + static_cast<long>(want), sorted.end());
+      done = want + 1;
+    }
     Json out;
     for (int k = 0; k < 5; ++k) out[pct_keys[k]] = rnd(sorted[q_lo[k]] * (1.0 - q_w[k]) + sorted[q_hi[k]] * q_w[k], 2);
     return out;
