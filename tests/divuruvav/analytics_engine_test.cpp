@@ -80,6 +80,12 @@ TEST_F(AnalyticsEngineTest, PricesRiskAndMemo) {
   EXPECT_NE(holdings_risk(*e), h1);
   EXPECT_NE(benchmark(*e, "QQQ"), b1);
 
+  // The currency effect rides on the risk answer; constant rates make it nil.
+  const Json fx = (*risk(*e, descs))["fx"];
+  ASSERT_FALSE(fx.is_null());
+  EXPECT_EQ(fx["fx"], 0.0);
+  EXPECT_EQ(fx["base"], "EUR");
+
   const Json perf = performance(*e);
   EXPECT_EQ(perf["startDate"], "2024-03-04");
   EXPECT_DOUBLE_EQ(perf["flowsIn"].get<double>(), 800.0);
