@@ -181,3 +181,25 @@ TEST_F(AnalyticsEngineTest, LevelMarksDrawdownsAndFirstHeldDays) {
 }
 
 }  // namespace
+
+#include "app/divuruvav/analytics_group.hpp"
+
+namespace {
+
+TEST_F(AnalyticsEngineTest, GroupIndexFollowsTheGroupsOwnReturn) {
+  ledger.trade("B", "2024-04-02", "US0378331005", "APPLE INC", 5, -500, "USD", 100).broker = "ibkr";
+  auto e = engine();
+  EXPECT_FALSE(group_index(*e, {"NOPE"}));
+  const auto g = group_index(*e, {"AAPL", "AAPL", "NOPE"});
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->first_day(), D("2024-03-04"));
+  EXPECT_EQ(g->last_day(), TODAY);
+  // The index is the chained return of the combined value: the second purchase is no rise.
+  const auto in = e->_twr_inputs();  // AAPL is the whole portfolio here
+  double w = 1.0;
+  for (std::size_t i = 0; i < in->r.size(); ++i)
+    if (in->r.day_at(i) >= D("2024-03-04")) w *= 1.0 + in->r[i];
+  EXPECT_NEAR(g->values().back(), w, 1e-12);
+}
+
+}  // namespace
