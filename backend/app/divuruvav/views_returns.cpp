@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/divuruvav/analytics_risk.hpp"
 #include "app/divuruvav/views.hpp"
 #include "app/series/calendar.hpp"
 
@@ -46,33 +47,11 @@ std::optional<double> xirr(const std::vector<std::pair<Day, double>>& cashflows)
 }
 
 Json rolling_12m(const DaySeries& r) {
+  // The analytics' rolling windows, without the points whose return or volatility is not finite.
   Json out = Json::array();
-  const std::size_t n = r.size();
-  if (n < ROLLING_MIN_DAYS) return out;
-  std::vector<double> g(n);
-  double run = 1.0;
-  for (std::size_t i = 0; i < n; ++i) g[i] = run *= 1.0 + r[i];
-  const std::size_t w = ROLLING_WINDOW_DAYS;
-  // Points with a defined return and volatility: i >= w (the volatility needs w points ending at i).
-  std::vector<std::size_t> kept;
-  for (std::size_t i = n; i-- > w;) {
-    if ((n - 1 - i) % ROLLING_STEP_DAYS == 0) kept.push_back(i);
-  }
-  std::reverse(kept.begin(), kept.end());
-  for (std::size_t i : kept) {
-    const double ret = g[i] / g[i - w] - 1.0;
-    double mean = 0.0;
-    for (std::size_t j = i + 1 - w; j <= i; ++j) mean += r[j];
-    mean /= static_cast<double>(w);
-    double ss = 0.0;
-    for (std::size_t j = i + 1 - w; j <= i; ++j) ss += (r[j] - mean) * (r[j] - mean);
-    const double vol = std::sqrt(ss / static_cast<double>(w - 1)) * RISK_ANN;
-    if (!std::isfinite(ret) || !std::isfinite(vol)) continue;
-    Json row = Json::object();
-    row["date"] = series::format_day(r.day_at(i));
-    row["ret"] = rnum(ret, 4);
-    row["vol"] = rnum(vol, 4);
-    out.push_back(std::move(row));
+  for (auto& row : divuruvav::rolling_12m(r)) {
+    const auto finite = [&](const char* k) { return row[k].is_number() && std::isfinite(row[k].get<double>()); };
+    if (finite("ret") && finite("vol")) out.push_back(std::move(row));
   }
   return out;
 }
