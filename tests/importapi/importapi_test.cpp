@@ -136,6 +136,10 @@ class Served {
     a.sin_port = htons(server->port());
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    // A refused upload is answered before its body is read: sending then stops, reading goes on.
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
                       "\r\nConnection: close\r\n" + std::string(ds::SECRET_HEADER) + ": " + SECRET +
                       "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
@@ -262,7 +266,9 @@ TEST_F(ImportApi, UploadBytesDecideTheRoad) {
     SCOPED_TRACE(c.what);
     auto r = http.upload(c.bytes, c.name);
     EXPECT_EQ(r.status, c.status) << r.body.dump();
-    if (c.status != 200) EXPECT_EQ(r.body["detail"].get<std::string>().rfind(c.detail_start, 0), 0u) << r.body.dump();
+    if (c.status != 200) {
+      EXPECT_EQ(r.body["detail"].get<std::string>().rfind(c.detail_start, 0), 0u) << r.body.dump();
+    }
   }
   // The BOM upload and the invalid-UTF-8 one carry the same first rows but differ: both stored.
   EXPECT_EQ(http.call("GET", "/api/sources").body["sources"].size(), 2u);
@@ -275,9 +281,13 @@ TEST_F(ImportApi, UploadBytesDecideTheRoad) {
   EXPECT_EQ(again.body["detail"]["reason"], "identical");
   EXPECT_EQ(again.body["detail"]["filename"], "again.csv");
 
-  // Past the body cap of the upload route: refused on the head with 413.
+  // A file past the limit inside a body the route still takes: 400; a body past the route's cap is
+  // refused by the request limits with 413.
   ::setenv("UPLOAD_MAX_MB", "1", 1);
-  auto big = http.upload(REVOLUT + std::string(1100000, ' '), "big.csv");
+  auto over = http.upload(REVOLUT + std::string(1048576, ' '), "over.csv");
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body["detail"], "File too large — 1 MB max.");
+  auto big = http.upload(REVOLUT + std::string(1200000, ' '), "big.csv");
   ::unsetenv("UPLOAD_MAX_MB");
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(http.call("GET", "/api/sources").body["sources"].size(), 2u);
@@ -312,7 +322,7 @@ TEST_F(ImportApi, DamagedStoredEnvelopeDoesNotBreakUploadsOrListing) {
   EXPECT_EQ(list["sources"][0]["filename"], "acct.csv");
   EXPECT_EQ(list["sources"][0]["degiroParts"], Json::array());
   EXPECT_EQ(src::sources_upload(file(REVOLUT))["ok"], true);
-  EXPECT_NE(logs.text().find("unreadable DEGIRO envelope"), std::string::npos);
+  EXPECT_NE(logs->text().find("unreadable DEGIRO envelope"), std::string::npos);
 }
 
 TEST_F(ImportApi, ManualAssetValuesAreChecked) {
@@ -347,7 +357,9 @@ TEST_F(ImportApi, ManualAssetValuesAreChecked) {
     SCOPED_TRACE(c.payload.dump());
     std::string detail;
     EXPECT_EQ(status_of([&] { src::manual_asset_add(c.payload); }, &detail), c.status) << detail;
-    if (!c.detail.empty()) EXPECT_EQ(detail, c.detail);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(detail, c.detail);
+    }
   }
   const auto assets = app::store::load_manual_assets();
   ASSERT_EQ(assets.size(), 1u);
