@@ -28,6 +28,7 @@
 #include "app/limits/identity.hpp"
 #include "app/limits/request_limits.hpp"
 #include "app/paths.hpp"
+#include "app/routers/sources.hpp"
 #include "app/security/headers.hpp"
 #include "app/security/urlguard.hpp"
 #include "app/session/middleware.hpp"
@@ -73,7 +74,7 @@ const std::pair<const char*, RouterFactory> DESKTOP_ROUTERS[] = {
     {"assistant_read", empty_router},
     {"skills_api", empty_router},
     {"reports", empty_router},
-    {"sources", empty_router},
+    {"sources", routers::sources::router},
     {"connectors_api", empty_router},
     {"market_assets", empty_router},
     {"explore", empty_router},

@@ -1,0 +1,424 @@
+// The statement import routes: the upload road over HTTP with the launch secret (text with and
+// without a byte-order mark, broken UTF-8, empty, "PK" bytes, a workbook, a repeat, an oversize
+// body), the listing and the source changes, two owners kept apart, a damaged stored envelope,
+// manual asset validation, group layout and the demo seed of the shipped statements.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/ctx.hpp"
+#include "app/db.hpp"
+#include "app/desktop_security.hpp"
+#include "app/formats/catalogue.hpp"
+#include "app/formats/xlsx.hpp"
+#include "app/keycrypt.hpp"
+#include <zip.h>
+#include "app/limits/identity.hpp"
+#include "app/limits/request_limits.hpp"
+#include "app/logging.hpp"
+#include "app/routers/sources.hpp"
+#include "app/session/record.hpp"
+#include "app/store.hpp"
+#include "app/txstore.hpp"
+#include "app/web/server.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace src = app::routers::sources;
+namespace ds = app::desktop_security;
+using Json = nlohmann::ordered_json;
+
+const std::string SECRET(48, 'q');
+const std::string REVOLUT =
+    "Date,Ticker,Type,Quantity,Price per share,Total Amount,Currency,FX Rate\n"
+    "2024-03-05T14:22:01.123Z,AAPL,BUY - MARKET,2,USD 170.50,USD 341,USD,1.08\n"
+    "2024-03-08,AAPL,DIVIDEND,,,USD 1.20,USD,\n";
+
+// The demo statements are read from the repository's copy (the bundle's is the same folder).
+const bool kRoot = [] {
+  ::setenv("QV_ROOT", qvtest::source_dir().c_str(), 1);
+  return true;
+}();
+
+struct Owner {
+  explicit Owner(const std::string& id) : session(std::make_shared<app::session::Session>(id, "/tmp")) {
+    auto c = app::ctx::current();
+    c.session = session;
+    bind = std::make_unique<app::ctx::Bind>(std::move(c));
+  }
+  std::shared_ptr<app::session::Session> session;
+  std::unique_ptr<app::ctx::Bind> bind;
+};
+
+class ImportApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kRoot);
+    ::unsetenv("APP_SECRET");
+    ::unsetenv("DATABASE_URL");
+    ::setenv("MARKET_CACHE_DIR", dir.path().c_str(), 1);
+    app::keycrypt::detail::reset();
+    app::db::configure("sqlite:///" + (dir.path() / "main.db").string());
+    app::db::upgrade(*app::db::get_engine(), qvtest::source_dir() / "backend" / "alembic");
+    app::formats::register_all();
+    app::txstore::install();
+    app::store::set_owner_id_hook([](const app::session::Session& s) { return s.id; });
+    src::set_engine_seam({[this] { ++rebuilds; }, [this] { ++fresh; }, {}});
+  }
+  void TearDown() override {
+    src::set_engine_seam({});
+    src::set_degiro_files_seam({});
+    app::db::get_engine()->dispose();
+  }
+  static src::UploadRequest file(std::string bytes, std::string name = "statement.csv") {
+    src::UploadRequest u;
+    u.raw = std::move(bytes);
+    u.filename = std::move(name);
+    return u;
+  }
+  static int status_of(const std::function<void()>& f, std::string* detail = nullptr) {
+    try {
+      f();
+    } catch (const app::web::HttpError& e) {
+      if (detail) *detail = e.detail.is_string() ? e.detail.get<std::string>() : e.detail.dump();
+      return e.status;
+    }
+    return 200;
+  }
+  qvtest::TempDir dir;
+  int rebuilds = 0, fresh = 0;
+};
+
+// ---------------------------------------------------------------- HTTP with the launch secret
+
+struct Reply {
+  int status = 0;
+  Json body;
+};
+
+class Served {
+ public:
+  Served() {
+    ds::detail::reset();
+    auto cred = dir.path() / "cred.json";
+    qvtest::write_file(cred, R"({"secret": ")" + SECRET + R"("})");
+    ::chmod(cred.c_str(), 0600);
+    ::setenv("QV_DEV_CREDENTIAL_FILE", cred.c_str(), 1);
+    app::limits::identity::set_ephemeral_for_tests(false);
+    app::limits::request_limits::install(app);
+    app.add_layer(ds::DesktopSecurityMiddleware{});
+    ds::install_head_check(app);
+    app::web::include_flat(app, src::router());
+    server = std::make_unique<app::web::Server>(app, app::web::ServerOptions{});
+    server->start();
+    ::setenv("QV_PORT", std::to_string(server->port()).c_str(), 1);
+  }
+  ~Served() {
+    server->stop();
+    ds::detail::reset();
+    app::limits::identity::set_ephemeral_for_tests(std::nullopt);
+  }
+  Reply call(const std::string& method, const std::string& path, const std::string& body = "",
+             const std::string& type = "application/json") {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    // A refused upload is answered before its body is read: sending then stops, reading goes on.
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+                      "\r\nConnection: close\r\n" + std::string(ds::SECRET_HEADER) + ": " + SECRET +
+                      "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    ::send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+    std::string out;
+    char buf[8192];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    Reply r;
+    r.status = std::stoi(out.substr(9, 3));
+    auto at = out.find("\r\n\r\n");
+    std::string payload = at == std::string::npos ? "" : out.substr(at + 4);
+    if (out.find("chunked") != std::string::npos && out.find("chunked") < at) {  // de-chunk
+      std::string plain;
+      std::size_t p = 0;
+      while (p < payload.size()) {
+        auto eol = payload.find("\r\n", p);
+        auto len = std::stoul(payload.substr(p, eol - p), nullptr, 16);
+        if (!len) break;
+        plain += payload.substr(eol + 2, len);
+        p = eol + 2 + len + 2;
+      }
+      payload = plain;
+    }
+    r.body = Json::parse(payload, nullptr, false);
+    return r;
+  }
+  Reply upload(const std::string& bytes, const std::string& name, const std::map<std::string, std::string>& fields = {}) {
+    const std::string b = "qvboundary7";
+    std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+                       "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n";
+    for (const auto& [k, v] : fields)
+      body += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+    body += "--" + b + "--\r\n";
+    return call("POST", "/api/sources/upload", body, "multipart/form-data; boundary=" + b);
+  }
+
+ private:
+  qvtest::TempDir dir;
+  app::web::App app;
+  std::unique_ptr<app::web::Server> server;
+};
+
+// A minimal workbook: the two parts that make a ZIP archive a workbook, nothing a format knows.
+std::string tiny_workbook() {
+  qvtest::TempDir d;
+  auto p = d.path() / "w.xlsx";
+  int err = 0;
+  zip_t* z = zip_open(p.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  auto put = [&](const char* name, const std::string& text) {
+    auto* copy = new std::string(text);
+    zip_source_t* s = zip_source_buffer(z, copy->data(), copy->size(), 0);
+    zip_file_add(z, name, s, ZIP_FL_OVERWRITE);
+    return copy;
+  };
+  std::unique_ptr<std::string> a(put("[Content_Types].xml",
+                                     "<?xml version=\"1.0\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"/>"));
+  std::unique_ptr<std::string> b(put("xl/workbook.xml",
+                                     "<?xml version=\"1.0\"?><workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheets/></workbook>"));
+  zip_close(z);
+  return qvtest::read_file(p);
+}
+
+TEST_F(ImportApi, UploadListToggleRenameDeleteOverHttp) {
+  Served http;
+  auto up = http.upload(REVOLUT, "My Revolut 2024.csv", {{"name", "  Trading  "}});
+  ASSERT_EQ(up.status, 200) << up.body.dump();
+  EXPECT_EQ(up.body["label"], "My_Revolut_2024");
+  EXPECT_EQ(up.body["kind"], "revolut");
+  EXPECT_EQ(up.body["displayName"], "Trading");
+  EXPECT_EQ(up.body["rows"], 2);
+  EXPECT_EQ(up.body["newRows"], 2);
+  EXPECT_EQ(up.body["firstImport"], true);
+  EXPECT_EQ(up.body["imports"], Json::array({"revolut"}));
+
+  auto list = http.call("GET", "/api/sources");
+  ASSERT_EQ(list.status, 200);
+  ASSERT_EQ(list.body["sources"].size(), 1u);
+  const auto& e = list.body["sources"][0];
+  EXPECT_EQ(e["filename"], "My_Revolut_2024.csv");
+  EXPECT_FALSE(e.contains("degiroParts"));
+  EXPECT_EQ(e["displayName"], "Trading");
+  EXPECT_EQ(list.body["assetGroups"], (Json{{"manual", Json::array()}, {"market", Json::array()}}));
+
+  auto off = http.call("PATCH", "/api/sources/My_Revolut_2024", R"({"enabled": 0})");
+  EXPECT_EQ(off.body, (Json{{"ok", true}, {"label", "My_Revolut_2024"}, {"enabled", false}}));
+  EXPECT_EQ(http.call("GET", "/api/sources").body["sources"][0]["enabled"], false);
+  auto on = http.call("POST", "/api/sources/enabled", R"({"changes": {"My_Revolut_2024": "false", "nobody": true}})");
+  EXPECT_EQ(on.body["changed"], 1) << "the text false is true";
+
+  auto renamed = http.call("POST", "/api/sources/names", R"({"names": {"My_Revolut_2024": "Main\taccount"}})");
+  EXPECT_EQ(renamed.body["accountNames"], (Json{{"My_Revolut_2024", "Main account"}}));
+  EXPECT_EQ(http.call("POST", "/api/sources/names", R"({"names": {"acc 1": "x"}})").body["detail"],
+            "Not an account label: 'acc 1'");
+
+  EXPECT_EQ(http.call("DELETE", "/api/sources/nope").status, 404);
+  EXPECT_EQ(http.call("DELETE", "/api/sources/My_Revolut_2024").body, (Json{{"ok", true}}));
+  auto after = http.call("GET", "/api/sources");
+  EXPECT_TRUE(after.body["sources"].empty());
+  EXPECT_TRUE(after.body["accountNames"].empty()) << "a deleted source's name goes with it";
+  EXPECT_GE(rebuilds, 4);
+}
+
+TEST_F(ImportApi, UploadBytesDecideTheRoad) {
+  Served http;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string name;
+    int status;
+    std::string detail_start;
+  };
+  const std::string unknown_csv = "Unrecognised CSV format — expected ";
+  const Case cases[] = {
+      {"byte-order mark", "\xEF\xBB\xBF" + REVOLUT, "bom.csv", 200, ""},
+      {"invalid UTF-8 becomes U+FFFD", REVOLUT + "2024-03-09,,CASH TOP-UP,,,USD 100,USD,\xff\xfe\n", "bad.csv", 200, ""},
+      {"empty file", "", "empty.csv", 400, unknown_csv},
+      {"PK bytes that are no workbook", "PK\x03\x04 not an archive at all", "fake.xlsx", 400, unknown_csv},
+      {"a workbook no format reads", tiny_workbook(), "book.csv", 400,
+       "Unrecognised spreadsheet — the only Excel export this app reads is "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = http.upload(c.bytes, c.name);
+    EXPECT_EQ(r.status, c.status) << r.body.dump();
+    if (c.status != 200) {
+      EXPECT_EQ(r.body["detail"].get<std::string>().rfind(c.detail_start, 0), 0u) << r.body.dump();
+    }
+  }
+  // The BOM upload and the invalid-UTF-8 one carry the same first rows but differ: both stored.
+  EXPECT_EQ(http.call("GET", "/api/sources").body["sources"].size(), 2u);
+
+  // The same file again: 409 naming the first.
+  auto again = http.upload("\xEF\xBB\xBF" + REVOLUT, "again.csv");
+  ASSERT_EQ(again.status, 409);
+  EXPECT_EQ(again.body["detail"]["error"], "duplicate");
+  EXPECT_EQ(again.body["detail"]["duplicateOf"], "bom");
+  EXPECT_EQ(again.body["detail"]["reason"], "identical");
+  EXPECT_EQ(again.body["detail"]["filename"], "again.csv");
+
+  // A file past the limit inside a body the route still takes: 400; a body past the route's cap is
+  // refused by the request limits with 413.
+  ::setenv("UPLOAD_MAX_MB", "1", 1);
+  auto over = http.upload(REVOLUT + std::string(1048576, ' '), "over.csv");
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body["detail"], "File too large — 1 MB max.");
+  auto big = http.upload(REVOLUT + std::string(1200000, ' '), "big.csv");
+  ::unsetenv("UPLOAD_MAX_MB");
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(http.call("GET", "/api/sources").body["sources"].size(), 2u);
+}
+
+TEST_F(ImportApi, TwoOwnersNeitherSeeNorTouchEachOthersSources) {
+  {
+    Owner a("0123456789abcdef0123456789abcdef");
+    src::sources_upload(file(REVOLUT, "a.csv"));
+  }
+  Owner b("fedcba9876543210fedcba9876543210");
+  EXPECT_TRUE(src::sources_list()["sources"].empty());
+  EXPECT_EQ(status_of([] { src::sources_toggle("a", Json::object()); }), 404);
+  EXPECT_EQ(status_of([] { src::sources_delete("a"); }), 404);
+  EXPECT_EQ(src::sources_set_enabled(Json{{"remove", {"a"}}})["changed"], 0);
+  // The other owner's copy of the same file is no duplicate of it.
+  EXPECT_EQ(src::sources_upload(file(REVOLUT, "a.csv"))["label"], "a");
+  src::sources_delete_all();
+  Owner a2("0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(src::sources_list()["sources"].size(), 1u);
+}
+
+TEST_F(ImportApi, DamagedStoredEnvelopeDoesNotBreakUploadsOrListing) {
+  Owner o("local");
+  app::store::add_sources({Json{{"label", "acct"}, {"kind", "degiro"}, {"content", "#qv-degiro/1\n%%%broken"},
+                                {"filename", "acct.csv"}}});
+  src::set_degiro_files_seam({[](const std::string&) -> std::vector<Json> { throw std::invalid_argument("bad envelope"); },
+                              {}, {}});
+  auto logs = app::logging::capture();
+  const auto list = src::sources_list();
+  ASSERT_EQ(list["sources"].size(), 1u);
+  EXPECT_EQ(list["sources"][0]["filename"], "acct.csv");
+  EXPECT_EQ(list["sources"][0]["degiroParts"], Json::array());
+  EXPECT_EQ(src::sources_upload(file(REVOLUT))["ok"], true);
+  EXPECT_NE(logs->text().find("unreadable DEGIRO envelope"), std::string::npos);
+}
+
+TEST_F(ImportApi, ManualAssetValuesAreChecked) {
+  Owner o("local");
+  struct Case {
+    Json payload;
+    int status;
+    std::string detail;
+  };
+  const Json base{{"name", "Flat"}, {"date", "2023-05-01"}, {"price", 1000}};
+  auto with = [&](const char* k, Json v) {
+    Json p = base;
+    p[k] = std::move(v);
+    return p;
+  };
+  const Case cases[] = {
+      {with("price", "nan"), 400, "Invalid acquisition price"},
+      {with("price", "inf"), 400, "Invalid acquisition price"},
+      {with("price", "-Infinity"), 400, "Invalid acquisition price"},
+      {with("price", 1.7e308), 400, "Invalid acquisition price"},
+      {with("apy", "NaN"), 400, "Invalid APY"},
+      {with("apy", "1e999"), 400, "Invalid APY"},
+      {with("apy", nullptr), 400, "Invalid APY"},
+      {with("price", 0), 400, "Acquisition price must be positive"},
+      {with("date", "2024-02-30"), 400, "Invalid acquisition date"},
+      {with("date", "2999-01-01"), 400, "Acquisition date cannot be in the future"},
+      {with("currency", " eur"), 400, ""},
+      {with("name", "   "), 400, "Name is required"},
+      {with("price", "99.999"), 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload.dump());
+    std::string detail;
+    EXPECT_EQ(status_of([&] { src::manual_asset_add(c.payload); }, &detail), c.status) << detail;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(detail, c.detail);
+    }
+  }
+  const auto assets = app::store::load_manual_assets();
+  ASSERT_EQ(assets.size(), 1u);
+  EXPECT_EQ(assets[0]["price"], 100.0);
+  EXPECT_EQ(assets[0]["group"], "Other assets 1");
+}
+
+TEST_F(ImportApi, GroupLayoutOrdersAndRenames) {
+  Owner o("local");
+  for (const char* g : {"A", "B", "C"})
+    src::manual_asset_add(Json{{"name", g}, {"date", "2023-05-01"}, {"price", 10}, {"group", g}});
+  EXPECT_EQ(src::asset_groups_apply(Json{{"kind", "manual"}, {"order", {"C", "A"}}})["groups"],
+            Json::array({"C", "A", "B"}));
+  auto again = src::asset_groups_apply(Json{{"kind", "manual"}, {"order", {"C", "A"}}});
+  EXPECT_EQ(again["changed"], false);
+  std::string detail;
+  EXPECT_EQ(status_of([] { src::asset_groups_apply(Json{{"kind", "manual"}, {"renames", {{"A", "   "}}}}); }, &detail), 400);
+  EXPECT_EQ(detail, "A group needs a name");
+  EXPECT_EQ(status_of([] { src::asset_groups_apply(Json{{"kind", "Manual"}}); }), 400);
+  EXPECT_EQ(src::sources_list()["assetGroups"]["manual"], Json::array({"C", "A", "B"}));
+}
+
+TEST_F(ImportApi, DemoSeedStoresTheShippedStatementsOnce) {
+  // Every demo statement is one its kind's reader recognises and reads.
+  for (const auto& d : app::store::DEMO_SOURCES()) {
+    SCOPED_TRACE(d.filename);
+    const auto text = qvtest::read_file(app::store::DEMO_DIR() / d.filename);
+    EXPECT_EQ(app::formats::detect(text.substr(0, text.find('\n'))), d.kind);
+    EXPECT_GE(app::txstore::parse_content(d.kind, text, d.label, std::nullopt).size(), 15u);
+  }
+  Owner o("local");
+  app::store::set_account_names(Json{{"demo_ibkr", "Old name"}});
+  auto first = src::demo_seed();
+  EXPECT_EQ(first["seeded"], true);
+  EXPECT_EQ(first["labels"], Json::array({"demo_degiro", "demo_revolut", "demo_kraken", "demo_ibkr"}));
+  EXPECT_FALSE(app::store::account_names().contains("demo_ibkr"));
+  EXPECT_EQ(rebuilds, 1);
+  auto second = src::demo_seed();
+  EXPECT_EQ(second["seeded"], false);
+  EXPECT_EQ(rebuilds, 1) << "no installed engine to fix";
+  src::sources_delete("demo_kraken");
+  EXPECT_EQ(src::demo_seed()["labels"], Json::array({"demo_kraken"}));
+  const auto list = src::sources_list()["sources"];
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0]["degiroParts"], Json::array({"transactions"}));
+  // A later own upload is still the owner's first import: demo sources are not the owner's own.
+  EXPECT_EQ(src::sources_upload(file(REVOLUT))["firstImport"], true);
+}
+
+TEST(UploadStem, LabelsFromFileNames) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "upload"}, {"", "upload"}, {"Transactions 2024.csv", "Transactions_2024"},
+      {"demo_degiro.csv", "my_demo_degiro"}, {"Demo_x.csv", "Demo_x"}, {"__.csv", "upload"},
+      {"\xC3\xBC" "ber.csv", "ber"}, {".csv", "csv"}, {"dir/sub/report.2024.csv", "report_2024"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(src::upload_stem(in), want) << in.value_or("<none>");
+  EXPECT_EQ(src::_source_options(Json("[1]")), Json::object());
+  EXPECT_EQ(src::_source_options(Json("{\"currency\": \"USD\"}")), (Json{{"currency", "USD"}}));
+  EXPECT_EQ(src::_source_options(Json("{oops")), Json::object());
+}
+
+}  // namespace
