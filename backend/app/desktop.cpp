@@ -230,6 +230,28 @@ static void connect_modules() {
   security::urlguard::install();
   // Before any DEGIRO statement is read: parse_degiro hands account envelopes to this module.
   degiro_files::install();
+  // DEGIRO uploads join or stay apart from the owner's stored accounts through the envelope module.
+  routers::sources::DegiroFilesSeam degiro;
+  degiro.decode = [](const std::string& content) {
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto& f : degiro_files::decode(content))
+      out.push_back({{"part", f.part}, {"name", f.name}, {"text", f.text}});
+    return out;
+  };
+  degiro.file_ids = [](const std::string& content, const std::string& filename) {
+    return degiro_files::file_ids(content, filename);
+  };
+  degiro.plan_join = [](const std::string& content, const std::string& filename,
+                        const std::vector<nlohmann::ordered_json>& targets,
+                        bool confirmed) -> std::optional<routers::sources::JoinPlan> {
+    const auto plan = degiro_files::plan_join(content, filename, targets, confirmed);
+    if (const auto* j = std::get_if<degiro_files::Join>(&plan))
+      return routers::sources::JoinPlan{true, j->label, j->content, j->summary};
+    if (const auto* s = std::get_if<degiro_files::Separate>(&plan))
+      return routers::sources::JoinPlan{false, s->label, "", s->summary};
+    return std::nullopt;
+  };
+  routers::sources::set_degiro_files_seam(std::move(degiro));
   // Metrics convert to dollars through the FX rates.
   market::set_usd_rate([](const std::optional<std::string>& ccy) { return market::usd_rate(ccy); });
 }
