@@ -1,10 +1,8 @@
 // The ledger against a real PostgreSQL server: the round trip of rows, the owner filter of the
 // writers, grouped loading and re-anchoring inside one transaction. Each test runs in a schema of
 // its own, migrated from scratch and dropped at the end.
-#include <atomic>
-#include <chrono>
 #include <cmath>
-#include <unistd.h>
+#include <optional>
 
 #include "ledger/ledger_fixture.hpp"
 
@@ -16,34 +14,17 @@ using namespace app::txstore;
 class PgLedgerTest : public LedgerTest {
  protected:
   void configure_database() override {
-    base_url_ = qvtest::pg_url();
-    if (base_url_.empty()) GTEST_SKIP() << "no PostgreSQL test URL";
-    static std::atomic<int> counter{0};
-    schema_ = "qv_ledger_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" +
-              std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
-    admin("CREATE SCHEMA " + schema_);
-    const char* sep = base_url_.find('?') == std::string::npos ? "?" : "&";
-    app::db::configure(base_url_ + sep + "options=-csearch_path%3D" + schema_);
+    const std::string url = qvtest::pg_url();
+    if (url.empty()) GTEST_SKIP() << "no PostgreSQL test URL";
+    schema_.emplace(url, "qv_ledger");
+    app::db::configure(schema_->url());
   }
   void TearDown() override {
-    if (schema_.empty()) return;
+    if (!schema_) return;
     LedgerTest::TearDown();
-    try {
-      admin("DROP SCHEMA " + schema_ + " CASCADE");
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "schema " << schema_ << " not dropped: " << e.what();
-    }
+    schema_.reset();
   }
-  void admin(const std::string& sql) {
-    auto engine = app::db::Engine::create(base_url_);
-    {
-      auto c = engine->connect();
-      c.exec("SET client_min_messages = warning");
-      c.exec(sql);
-    }
-    engine->dispose();
-  }
-  std::string base_url_, schema_;
+  std::optional<qvtest::PgSchema> schema_;
 };
 
 TEST_F(PgLedgerTest, RoundTripOwnerFilterGroupingAndReanchor) {

@@ -1,10 +1,8 @@
 // The per-owner store against a real PostgreSQL server: credentials split out of the settings
 // document and encrypted, concurrent writers of one owner, and statement sources with their ledger
 // rows. Each test runs in a schema of its own, migrated from scratch and dropped at the end.
-#include <atomic>
-#include <chrono>
+#include <optional>
 #include <thread>
-#include <unistd.h>
 
 #include "app/keycrypt.hpp"
 #include "store/store_fixture.hpp"
@@ -17,19 +15,15 @@ using namespace app::store;
 class PgStoreTest : public StoreTest {
  protected:
   void SetUp() override {
-    base_url_ = qvtest::pg_url();
-    if (base_url_.empty()) GTEST_SKIP() << "no PostgreSQL test URL";
-    static std::atomic<int> counter{0};
-    schema_ = "qv_store_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" +
-              std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
-    admin([&](app::db::Connection& c) { c.exec("CREATE SCHEMA " + schema_); });
+    const std::string url = qvtest::pg_url();
+    if (url.empty()) GTEST_SKIP() << "no PostgreSQL test URL";
+    schema_.emplace(url, "qv_store");
 
     dir_ = std::make_unique<qvtest::TempDir>();
     setenv("MARKET_CACHE_DIR", (dir_->path() / "keys").c_str(), 1);
     unsetenv("APP_SECRET");
     app::keycrypt::detail::reset();
-    const char* sep = base_url_.find('?') == std::string::npos ? "?" : "&";
-    app::db::configure(base_url_ + sep + "options=-csearch_path%3D" + schema_);
+    app::db::configure(schema_->url());
     app::db::upgrade(*app::db::get_engine(), qvtest::source_dir() / "backend" / "alembic");
     ledger_ = std::make_unique<FakeLedger>();
     set_ledger(ledger_->port());
@@ -38,26 +32,9 @@ class PgStoreTest : public StoreTest {
   }
 
   void TearDown() override {
-    if (schema_.empty()) return;
+    if (!schema_) return;
     StoreTest::TearDown();
-    try {
-      admin([&](app::db::Connection& c) {
-        c.exec("SET client_min_messages = warning");
-        c.exec("DROP SCHEMA " + schema_ + " CASCADE");
-      });
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "schema " << schema_ << " not dropped: " << e.what();
-    }
-  }
-
-  template <class F>
-  void admin(F&& fn) {
-    auto engine = app::db::Engine::create(base_url_);
-    {
-      auto c = engine->connect();
-      fn(c);
-    }
-    engine->dispose();
+    schema_.reset();
   }
 
   std::optional<std::string> cipher_of(const std::string& owner, const std::string& provider) {
@@ -69,8 +46,7 @@ class PgStoreTest : public StoreTest {
     });
   }
 
-  std::string base_url_;
-  std::string schema_;
+  std::optional<qvtest::PgSchema> schema_;
 };
 
 class PgStoreSettings : public PgStoreTest {};

@@ -1,10 +1,17 @@
 #include "support/test_support.hpp"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include "app/db.hpp"
 
 namespace qvtest {
 
@@ -54,6 +61,36 @@ ChildEnv::ChildEnv(std::map<std::string, std::string> vars) {
 std::string pg_url() {
   const char* v = std::getenv("QV_TEST_PG_URL");
   return v ? v : "";
+}
+
+PgSchema::PgSchema(std::string base_url, const std::string& prefix) : base_url_(std::move(base_url)) {
+  static std::atomic<int> counter{0};
+  name_ = prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" +
+          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
+  admin("CREATE SCHEMA " + name_);
+}
+
+PgSchema::~PgSchema() {
+  try {
+    admin("DROP SCHEMA " + name_ + " CASCADE");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "schema " << name_ << " not dropped: " << e.what();
+  }
+}
+
+std::string PgSchema::url() const {
+  const char* sep = base_url_.find('?') == std::string::npos ? "?" : "&";
+  return base_url_ + sep + "options=-csearch_path%3D" + name_;
+}
+
+void PgSchema::admin(const std::string& sql) const {
+  auto engine = app::db::Engine::create(base_url_);
+  {
+    auto c = engine->connect();
+    c.exec("SET client_min_messages = warning");
+    c.exec(sql);
+  }
+  engine->dispose();
 }
 
 }  // namespace qvtest

@@ -40,4 +40,20 @@ class ChildEnv {
 // PostgreSQL URL of the throwaway test cluster, "" when the pg tests were not given one.
 std::string pg_url();
 
+// A schema of its own on the test cluster for one test, dropped with this object (a failed drop is
+// a test failure). `url()` reaches the cluster with that schema as the search path.
+class PgSchema {
+ public:
+  PgSchema(std::string base_url, const std::string& prefix);
+  ~PgSchema();
+  PgSchema(const PgSchema&) = delete;
+  PgSchema& operator=(const PgSchema&) = delete;
+  const std::string& name() const { return name_; }
+  std::string url() const;
+
+ private:
+  void admin(const std::string& sql) const;
+  std::string base_url_, name_;
+};
+
 }  // namespace qvtest
