@@ -215,7 +215,9 @@ class HttpQuoteService final : public QuoteService {
         into.push_back(v);
       }
     };
-    take(member(*doc, "quotes"), quotes, out.quotes);
+    const ordered_json* listed = member(*doc, "quotes");
+    out.answered = listed && listed->is_array();
+    take(listed, quotes, out.quotes);
     take(member(*doc, "news"), news, out.news);
     return out;
   }

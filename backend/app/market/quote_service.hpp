@@ -44,6 +44,7 @@ struct EarningsHistoryRow {
 struct QuoteSearch {
   nlohmann::ordered_json quotes = nlohmann::ordered_json::array();  // quote records as sent
   nlohmann::ordered_json news = nlohmann::ordered_json::array();    // news records as sent
+  bool answered = false;  // the service sent a quotes list (an outage is not "nothing found")
 };
 
 class QuoteService {

@@ -7,19 +7,18 @@
 #include <nlohmann/json.hpp>
 
 #include "app/market/foundation.hpp"
-#include "app/net/client.hpp"
-#include "app/net/url.hpp"
+#include "app/market/quote_service.hpp"
 
 namespace app::market {
 
 namespace {
 
-using nlohmann::json;
+using nlohmann::ordered_json;
 
 std::mutex hook_mu;
 std::shared_ptr<const SearchHook> installed;
 
-std::optional<std::string> text_of(const json& obj, const char* key) {
+std::optional<std::string> text_of(const ordered_json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
@@ -34,22 +33,10 @@ SearchAnswer own_search_quotes(const std::string& query, int limit, const std::v
     return out;
   }
   try {
-    const auto settings = quote_settings();
-    net::Request r;
-    r.url = net::build_url(settings.quote_base_url, {"v1", "finance", "search"},
-                           {{"q", query}, {"quotesCount", std::to_string(limit)}, {"newsCount", "0"}});
-    r.connect_timeout = settings.connect_timeout;
-    r.timeout = settings.timeout;
-    r.max_body = settings.max_body;
-    r.headers = {{"Accept", "application/json"}};
     YF_REQUESTS().inc({"search"});
-    const auto resp = net::request(r);
-    if (!resp.ok()) return out;
-    const json doc = json::parse(resp.body, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return out;
-    auto quotes = doc.find("quotes");
-    if (quotes == doc.end() || !quotes->is_array()) return out;
-    for (const auto& q : *quotes) {
+    const QuoteSearch answer = quote_service()->search(query, limit, 0);
+    if (!answer.answered) return out;
+    for (const auto& q : answer.quotes) {
       if (static_cast<int>(out.hits.size()) >= limit) break;
       if (!q.is_object()) continue;
       SearchHit hit;
