@@ -196,7 +196,7 @@ inline constexpr std::size_t ROLLING_MIN_DAYS = 395;
 inline constexpr std::size_t ROLLING_STEP_DAYS = 7;
 inline constexpr double RISK_ANN = 19.11151485361639;  // sqrt(365.25)
 
-// The money-weighted return is the engine module's one solver.
+// The money-weighted return: the one solver the analytics use too.
 using divuruvav::xirr;
 // Trailing 365-point windows of daily returns, every 7th counted back from the last:
 // [{date, ret, vol}], oldest first; empty below 395 points.
