@@ -2,10 +2,13 @@
 // onwards: the daily performance history (money-weighted solves at every month end), the risk
 // answer against the 7 built-in benchmarks and 10 rebalanced blends, and the savings plan over
 // 360 months with the 400-path bands. The inputs are what such an engine publishes: one value and
-// one net flow per calendar day, with a buy or sale of some holding on most weekdays.
+// one net flow per calendar day, with a buy or sale of some holding on most weekdays. The value
+// bridge reads a whole built engine, so it runs on the synthetic owner of the view benchmarks
+// (400 holdings, 20,000 activities in five accounts over twenty years), built once outside the timings.
 #include <benchmark/benchmark.h>
 
 #include "app/custom_benchmarks/blend.hpp"
+#include "app/divuruvav/analytics_contrib.hpp"
 #include "app/divuruvav/analytics_dca.hpp"
 #include "app/divuruvav/analytics_performance.hpp"
 #include "app/divuruvav/analytics_risk.hpp"
@@ -13,6 +16,8 @@
 #include "app/series/align.hpp"
 #include "app/series/calendar.hpp"
 #include "app/series/random.hpp"
+#include "app/divuruvav/views.hpp"
+#include "synthetic_portfolio.hpp"
 
 namespace {
 
@@ -128,6 +133,58 @@ void BM_SavingsPlan360Months(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(dca_simulate(ctx, plan, 60, 360, benches, sells, 1e6));
 }
 BENCHMARK(BM_SavingsPlan360Months)->Unit(benchmark::kMillisecond);
+
+std::shared_ptr<Engine> built_owner() {
+  static bench_portfolio::World world(400, 20000, make_day(2004, 6, 15));
+  static std::shared_ptr<Engine> e = [] {
+    auto made = Engine::make(world.sources(), "EUR", nullptr, {}, world.services());
+    made->ensure_built();
+    return made;
+  }();
+  return e;
+}
+
+// What a request costs when nothing is kept yet: the holdings summary (with its value history),
+// the performance summary, the bridge over every component and cash row, and the store.
+void BM_ContributionsCold(benchmark::State& state) {
+  auto e = built_owner();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto copy = e->fresh();
+    copy->ensure_built();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(contributions(*copy));
+  }
+  state.counters["components"] = static_cast<double>(e->state()->components.size());
+  state.counters["cashRows"] = static_cast<double>(e->state()->cash_rows_all.size());
+}
+BENCHMARK(BM_ContributionsCold)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The bridge alone, from the two summaries it reads.
+void BM_ContributionsBridge(benchmark::State& state) {
+  auto e = built_owner();
+  const Json summary = views::summary(*e);
+  const Json perf = performance(*e);
+  const Snapshot s = e->state();
+  ContribInputs in;
+  in.components = &s->components;
+  in.cash_rows = &s->cash_rows_all;
+  in.amount = [&e](const Transaction& t) -> std::optional<double> {
+    const auto eur = e->_tx_eur(t);
+    return eur ? std::optional<double>(*eur * e->_base_rate(app::series::Day{t.date})) : std::nullopt;
+  };
+  in.sources = &e->sources();
+  in.conn_exchange = &s->conn_exchange;
+  for (auto _ : state) benchmark::DoNotOptimize(contributions_answer(summary, perf, in));
+}
+BENCHMARK(BM_ContributionsBridge)->Unit(benchmark::kMillisecond);
+
+void BM_ContributionsKept(benchmark::State& state) {
+  auto e = built_owner();
+  contributions(*e);
+  for (auto _ : state) benchmark::DoNotOptimize(contributions(*e));
+}
+BENCHMARK(BM_ContributionsKept)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "app/divuruvav/analytics_performance.hpp"
 #include "app/divuruvav/risk_returns.hpp"
 #include "app/series/calendar.hpp"
+#include "app/series/random.hpp"
 
 namespace {
 
@@ -58,6 +60,76 @@ TEST(Xirr, Table) {
       EXPECT_NEAR(*got, *c.want, 1e-7);
     }
   }
+}
+
+// The solver as literally defined: the net present value summed with (1 + rate) ** years and all
+// 200 halvings run out.
+std::optional<double> xirr_as_defined(const std::vector<CashFlow>& flows) {
+  if (flows.size() < 2) return std::nullopt;
+  Day t0 = flows.front().first;
+  for (const auto& [d, a] : flows) {
+    if (!std::isfinite(a)) return std::nullopt;
+    t0 = std::min(t0, d);
+  }
+  auto npv = [&](double rate) {
+    double s = 0.0;
+    for (const auto& [d, a] : flows) s += a / std::pow(1.0 + rate, static_cast<double>((d - t0).count()) / 365.25);
+    return s;
+  };
+  double lo = -0.9999, hi = 100.0, f_lo = npv(lo);
+  if (f_lo * npv(hi) > 0) return std::nullopt;
+  double mid = 0.0;
+  for (int i = 0; i < 200; ++i) {
+    mid = (lo + hi) / 2.0;
+    const double f = npv(mid);
+    if (std::fabs(f) < 1e-9) return mid;
+    if ((f > 0) == (f_lo > 0)) {
+      lo = mid;
+      f_lo = f;
+    } else {
+      hi = mid;
+    }
+  }
+  return mid;
+}
+
+// The quick sum and the early stop change the cost, never the answer: bit for bit the defined one,
+// from a handful of flows to thousands, over a month to a century, at rates near -100 % to +5,000 %.
+TEST(Xirr, SameBitsAsTheDefinedSolver) {
+  struct Case {
+    std::size_t flows;
+    long span_days;
+    double rate;
+  };
+  std::vector<Case> cases;
+  for (std::size_t n : {2, 7, 60, 400})
+    for (long span : {31L, 400L, 7305L, 36525L})
+      for (double rate : {-0.97, -0.4, 0.0, 0.07, 2.5, 50.0}) cases.push_back({n, span, rate});
+  cases.push_back({3000, 7305, 0.06});
+  app::series::Pcg64 rng(12345);
+  const Day first = D("1990-01-01");
+  int answered = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.flows << " flows over " << c.span_days << " days at " << c.rate);
+    // Deposits on random days, withdrawals now and then, and a closing value that grew at about the rate.
+    std::vector<CashFlow> flows;
+    double end = 0.0;
+    for (std::size_t i = 0; i + 1 < c.flows; ++i) {
+      const long day = static_cast<long>(rng.uniform() * static_cast<double>(c.span_days));
+      const double amount = (i % 5 == 4 ? 0.3 : -1.0) * (100.0 + 5000.0 * rng.uniform());
+      flows.emplace_back(first + std::chrono::days{day}, amount);
+      end -= amount * std::pow(1.0 + c.rate, static_cast<double>(c.span_days - day) / 365.25);
+    }
+    flows.emplace_back(first + std::chrono::days{c.span_days}, end * (1.0 + 0.01 * rng.standard_normal()));
+    const auto want = xirr_as_defined(flows);
+    const auto got = xirr(flows);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (want) {
+      EXPECT_EQ(*got, *want);
+      ++answered;
+    }
+  }
+  EXPECT_GT(answered, 80);
 }
 
 TEST(PerformanceSummary, EmptyAndSpans) {

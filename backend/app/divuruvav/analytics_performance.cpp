@@ -43,41 +43,6 @@ std::vector<std::optional<double>> lay_on_days(std::size_t n, const std::vector<
 
 }  // namespace
 
-std::optional<double> xirr(const std::vector<CashFlow>& flows) {
-  if (flows.size() < 2) return std::nullopt;
-  Day t0 = flows.front().first;
-  for (const auto& [d, a] : flows) {
-    if (!std::isfinite(a)) return std::nullopt;
-    if (d < t0) t0 = d;
-  }
-  std::vector<std::pair<double, double>> yrs;
-  yrs.reserve(flows.size());
-  for (const auto& [d, a] : flows) yrs.emplace_back(static_cast<double>(days_between(t0, d)) / 365.25, a);
-  auto npv = [&](double rate) {
-    const double base = std::log1p(rate);
-    double s = 0.0;
-    for (const auto& [y, a] : yrs) s += a / std::exp(y * base);
-    return s;
-  };
-  double lo = -0.9999, hi = 100.0;
-  double f_lo = npv(lo);
-  const double f_hi = npv(hi);
-  if (f_lo * f_hi > 0) return std::nullopt;
-  double mid = (lo + hi) / 2.0;
-  for (int i = 0; i < 200; ++i) {
-    mid = (lo + hi) / 2.0;
-    const double f = npv(mid);
-    if (std::fabs(f) < 1e-9) return mid;
-    if ((f > 0) == (f_lo > 0)) {
-      lo = mid;
-      f_lo = f;
-    } else {
-      hi = mid;
-    }
-  }
-  return mid;
-}
-
 std::optional<Day> parse_start_day(std::string_view text) {
   if (text.size() > 10 && (text[10] == 'T' || text[10] == ' ')) text = text.substr(0, 10);
   return series::parse_day(text);

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "app/divuruvav/engine.hpp"
+#include "app/divuruvav/xirr.hpp"
 
 namespace app::divuruvav {
 
@@ -21,13 +21,6 @@ inline constexpr long ANNUALIZE_MIN_DAYS = 365;
 inline constexpr double IRR_MIN_INFLOW_FRAC = 0.1;
 // Ranges at least this old are never thin.
 inline constexpr long IRR_THIN_MAX_DAYS = 730;
-
-using CashFlow = std::pair<Day, double>;
-
-// Money-weighted annual return of dated flows (money put in negative, taken out and the closing
-// value positive), found by bisection on [-0.9999, 100]: at most 200 steps, early out below 1e-9.
-// nullopt for fewer than 2 flows, a non-finite amount, or no sign change over the bracket.
-std::optional<double> xirr(const std::vector<CashFlow>& flows);
 
 // A start day as the routes hand it: "YYYY-MM-DD", optionally followed by a time of day (after "T"
 // or a space) which is dropped. nullopt for a text that is no date.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/divuruvav/engine.hpp"
+#include "app/divuruvav/xirr.hpp"
 
 namespace app::divuruvav::views {
 
@@ -195,9 +196,8 @@ inline constexpr std::size_t ROLLING_MIN_DAYS = 395;
 inline constexpr std::size_t ROLLING_STEP_DAYS = 7;
 inline constexpr double RISK_ANN = 19.11151485361639;  // sqrt(365.25)
 
-// The annual rate at which the dated flows' present values sum to zero, found by halving the
-// interval -0.9999..100; none for fewer than two flows, a non-finite amount or no sign change.
-std::optional<double> xirr(const std::vector<std::pair<Day, double>>& cashflows);
+// The money-weighted return: the one solver the analytics use too.
+using divuruvav::xirr;
 // Trailing 365-point windows of daily returns, every 7th counted back from the last:
 // [{date, ret, vol}], oldest first; empty below 395 points.
 Json rolling_12m(const DaySeries& r);
