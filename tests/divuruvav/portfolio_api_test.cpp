@@ -204,6 +204,29 @@ TEST_F(PortfolioApi, SummaryAddsCategoriesAndAccountsAndHonoursThePastDay) {
   EXPECT_EQ(api::divuruvav_summary()["marker"], 1) << "a direct call gets the route's answer";
 }
 
+// The route writes the summary from its stored text; the text is exactly the direct answer's, also
+// for rows that are no objects or already name an added field, and a summary field named like one.
+TEST_F(PortfolioApi, SummaryTextEqualsTheDirectAnswer) {
+  auto e = install();
+  auto same = [&](const char* what) {
+    for (const std::optional<std::string>& day : {std::optional<std::string>(), std::optional<std::string>("2024-06-07")})
+      EXPECT_EQ(api::summary_response(day).body, api::json_text(api::divuruvav_summary(day))) << what;
+  };
+  same("fresh");
+  const Json odd[] = {
+      Json{{"a", 1.5}, {"holdings", Json::array({Json::object(), 7, Json{{"key", "K"}, {"v", "\u00e9\"x"}}})}},
+      Json{{"holdings", Json::array({Json{{"key", "K"}, {"sector", "Tech"}, {"z", 1}}})}},
+      Json{{"accountNames", 1}, {"holdings", "none"}},
+      Json::object(),
+  };
+  for (const Json& stored : odd) {
+    engines::_clear_engine_memo();
+    auto kept = engines::_engine_memo(api::memo_key("summary"), [&] { return api::share(stored); });
+    same(stored.dump().c_str());
+    EXPECT_EQ(*kept, stored) << "the stored summary is never modified";
+  }
+}
+
 TEST_F(PortfolioApi, HistoryAndReturnsAreMemoisedPerEngineAndKey) {
   auto e = install();
   Reply h = get("/api/divuruvav/history");
