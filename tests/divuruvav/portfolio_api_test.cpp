@@ -146,6 +146,9 @@ TEST_F(PortfolioApi, EveryRouteAnswersOverHttpWithItsStatusCodes) {
       {"/api/divuruvav/performance", 200},
       {"/api/divuruvav/performance?asOf=2024-06-07", 200},
       {"/api/divuruvav/performance?asOf=latest", 400},
+      {"/api/divuruvav/contributions", 200},
+      {"/api/divuruvav/contributions?asOf=2024-06-07", 200},
+      {"/api/divuruvav/contributions?asOf=2024-02-30", 400},
       {"/api/divuruvav/nothing-here", 404},
   };
   for (const Case& c : cases) {
@@ -262,6 +265,17 @@ TEST_F(PortfolioApi, HistoryAndReturnsAreMemoisedPerEngineAndKey) {
   auto stored = engines::_memo_peek(e, api::memo_key("performance"));
   ASSERT_TRUE(stored);
   EXPECT_EQ(**stored, live.body);
+
+  Reply bridge = get("/api/divuruvav/contributions");
+  ASSERT_EQ(bridge.status, 200) << bridge.body.dump();
+  EXPECT_EQ(bridge.body.size(), 30u);
+  EXPECT_EQ(bridge.body, *api::divuruvav_contributions());
+  EXPECT_EQ(api::divuruvav_contributions(), api::divuruvav_contributions()) << "the second answer is the stored one";
+  Reply then = get("/api/divuruvav/contributions?asOf=2024-06-07");
+  ASSERT_EQ(then.status, 200);
+  EXPECT_EQ(then.body["asOf"], "2024-06-07");
+  EXPECT_NE(then.body["value"], bridge.body["value"]);
+  EXPECT_EQ(get("/api/divuruvav/contributions").body, bridge.body);
 }
 
 TEST_F(PortfolioApi, BuildStatusAnswersWhileASummaryWaitsForASlowBuild) {
