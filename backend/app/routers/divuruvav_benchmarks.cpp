@@ -17,7 +17,6 @@ namespace app::routers::divuruvav_api {
 namespace {
 
 namespace cb = custom_benchmarks;
-using web::HttpError;
 
 std::mutex invalidator_m;
 std::function<void()>& invalidator() {
@@ -34,15 +33,13 @@ void invalidate_context() {
   if (fn) fn();
 }
 
-web::Response ok(const Json& v) { return web::Response::json(v); }
-
 // The definitions' refusals are the owner's own words, answered as 400.
 template <class F>
 auto refusing_invalid(F&& f) {
   try {
     return f();
   } catch (const cb::InvalidBenchmark& e) {
-    throw HttpError(400, e.what());
+    refuse(400, e.what());
   }
 }
 
@@ -60,17 +57,16 @@ void set_context_invalidator(std::function<void()> invalidate) {
 Json divuruvav_benchmark(const std::string& key, const std::optional<std::string>& start) {
   const Json reg = cb::registry();
   const auto it = reg.find(key);
-  if (it == reg.end()) throw HttpError(404, "Unknown benchmark " + key);
+  if (it == reg.end()) refuse(404, "Unknown benchmark " + key);
   const std::string symbol = it->value("symbol", "");
   const std::string day = divuruvav::chart_start(*engines::_engine(), start);
   const Json day_key = day.empty() ? Json(nullptr) : Json(day);
   // The engine's own analysis refuses (answers an empty line for) any symbol that is neither a
   // market symbol nor a well-formed blend before it asks for a price.
-  auto data = engines::_engine_memo(
-      Json::array({"benchmark", symbol, day_key}),
-      [&] {
-        return divuruvav::benchmark(*engines::_engine(), symbol,
-                                    day.empty() ? std::nullopt : std::optional<std::string>(day));
+  const Answer data = memoised_shared(
+      memo_key("benchmark", symbol, day_key),
+      [&](Engine& e) {
+        return divuruvav::benchmark(e, symbol, day.empty() ? std::nullopt : std::optional<std::string>(day));
       },
       /*chart_start=*/true);
   Json out = *data;
@@ -80,15 +76,15 @@ Json divuruvav_benchmark(const std::string& key, const std::optional<std::string
 }
 
 Json divuruvav_dividends(const std::optional<std::string>& asOf) {
-  asof::Scope scope(asOf);
-  auto answer = engines::_engine_memo(Json::array({"dividends"}), [] {
-    const divuruvav::views::MetricsFetch metrics = [](const std::string& symbol) {
-      auto m = market::get_metrics(symbol);
-      return m ? *m : Json::object();
-    };
-    return std::make_shared<const Json>(divuruvav::views::dividends(*engines::_engine(), metrics));
+  return with_as_of(asOf, [](const auto&) {
+    return *memoised(memo_key("dividends"), [](Engine& e) {
+      const divuruvav::views::MetricsFetch metrics = [](const std::string& symbol) {
+        auto m = market::get_metrics(symbol);
+        return m ? *m : Json::object();
+      };
+      return divuruvav::views::dividends(e, metrics);
+    });
   });
-  return *answer;
 }
 
 // ---- Custom benchmarks --------------------------------------------------------------------------
@@ -103,7 +99,8 @@ Json _custom_saved(const Json& benches) {
   cb::save(benches);
   invalidate_context();
   Json out{{"ok", true}};
-  for (auto& [k, v] : _custom_list().items()) out[k] = v;
+  const Json list = _custom_list();
+  for (const auto& [k, v] : list.items()) out[k] = v;
   return out;
 }
 
@@ -115,7 +112,8 @@ namespace {
 Json saved_after_change(const std::optional<Json>& bench) {
   invalidate_context();
   Json out{{"ok", true}};
-  for (auto& [k, v] : _custom_list().items()) out[k] = v;
+  const Json list = _custom_list();
+  for (const auto& [k, v] : list.items()) out[k] = v;
   if (bench) out["benchmark"] = cb::public_form(*bench);
   return out;
 }
@@ -135,14 +133,14 @@ Json custom_benchmark_update(const std::string& bench_id, const Json& body) {
   return store::owner_mutation([&] {
     // An unknown id is answered before the body is validated.
     const auto made = refusing_invalid([&] { return cb::replace(bench_id, body); });
-    if (!made) throw HttpError(404, NO_SUCH);
+    if (!made) refuse(404, NO_SUCH);
     return saved_after_change(made);
   })();
 }
 
 Json custom_benchmark_delete(const std::string& bench_id) {
   return store::owner_mutation([&] {
-    if (!cb::remove(bench_id)) throw HttpError(404, NO_SUCH);
+    if (!cb::remove(bench_id)) refuse(404, NO_SUCH);
     return saved_after_change(std::nullopt);
   })();
 }
@@ -164,44 +162,40 @@ Json divuruvav_refresh_quotes(const std::optional<std::string>& x_qv_refresh) {
 // ---- Routes -------------------------------------------------------------------------------------
 
 void add_benchmark_routes(web::Router& r) {
-  r.get("/api/divuruvav/dividends",
-        [](web::Request& req) { return ok(divuruvav_dividends(web::query_str(req, "asOf"))); },
-        "divuruvav_dividends")
-      .slow = true;
-  r.get("/api/divuruvav/benchmark/{key}",
-        [](web::Request& req) {
-          return ok(divuruvav_benchmark(web::path_str(req, "key"), web::query_str(req, "start")));
-        },
-        "divuruvav_benchmark")
-      .slow = true;
+  heavy(r.get("/api/divuruvav/dividends",
+              [](web::Request& req) { return respond(divuruvav_dividends(as_of_param(req))); },
+              "divuruvav_dividends"));
+  heavy(r.get("/api/divuruvav/benchmark/{key}",
+              [](web::Request& req) {
+                return respond(divuruvav_benchmark(web::path_str(req, "key"), web::query_str(req, "start")));
+              },
+              "divuruvav_benchmark"));
 }
 
 void add_custom_benchmark_routes(web::Router& r) {
-  r.get("/api/benchmarks/custom", [](web::Request&) { return ok(custom_benchmarks_list()); },
+  r.get("/api/benchmarks/custom", [](web::Request&) { return respond(custom_benchmarks_list()); },
         "custom_benchmarks_list");
   r.post("/api/benchmarks/custom",
-         [](web::Request& req) { return ok(custom_benchmark_add(web::json_object_body(req))); },
+         [](web::Request& req) { return respond(custom_benchmark_add(web::json_object_body(req))); },
          "custom_benchmark_add");
   r.add({"PATCH"}, "/api/benchmarks/custom/{bench_id}",
         [](web::Request& req) {
           const Json body = web::json_object_body(req);
-          return ok(custom_benchmark_update(web::path_str(req, "bench_id"), body));
+          return respond(custom_benchmark_update(web::path_str(req, "bench_id"), body));
         },
         "custom_benchmark_update");
   r.del("/api/benchmarks/custom/{bench_id}",
-        [](web::Request& req) { return ok(custom_benchmark_delete(web::path_str(req, "bench_id"))); },
+        [](web::Request& req) { return respond(custom_benchmark_delete(web::path_str(req, "bench_id"))); },
         "custom_benchmark_delete");
-  r.post("/api/benchmarks/custom/preview",
-         [](web::Request& req) { return ok(custom_benchmark_preview(web::json_object_body(req))); },
-         "custom_benchmark_preview")
-      .slow = true;
+  heavy(r.post("/api/benchmarks/custom/preview",
+               [](web::Request& req) { return respond(custom_benchmark_preview(web::json_object_body(req))); },
+               "custom_benchmark_preview"));
 }
 
 void add_quote_routes(web::Router& r) {
-  r.post("/api/divuruvav/refresh-quotes",
-         [](web::Request& req) { return ok(divuruvav_refresh_quotes(req.header("X-QV-Refresh"))); },
-         "divuruvav_refresh_quotes")
-      .slow = true;
+  heavy(r.post("/api/divuruvav/refresh-quotes",
+               [](web::Request& req) { return respond(divuruvav_refresh_quotes(req.header("X-QV-Refresh"))); },
+               "divuruvav_refresh_quotes"));
 }
 
 }  // namespace app::routers::divuruvav_api

@@ -13,16 +13,9 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "app/web/app.hpp"
+#include "app/routers/divuruvav_common.hpp"
 
 namespace app::routers::divuruvav_api {
-
-using Json = nlohmann::ordered_json;
-
-inline constexpr double QUOTES_FRESH_S = 90.0;
-inline constexpr double QUOTES_FRESH_MANUAL_S = 10.0;
 
 // The benchmark line of a registry key, ending with `key` and `label`; 404 "Unknown benchmark <key>".
 Json divuruvav_benchmark(const std::string& key, const std::optional<std::string>& start = std::nullopt);

@@ -21,7 +21,6 @@ namespace app::routers::divuruvav_api {
 namespace {
 
 using compat::numbers::round;
-using web::HttpError;
 
 std::mutex neighbours_m;
 SimulationNeighbours& neighbours_slot() {
@@ -32,8 +31,6 @@ SimulationNeighbours neighbours() {
   std::lock_guard g(neighbours_m);
   return neighbours_slot();
 }
-
-web::Response ok(const Json& v) { return web::Response::json(v); }
 
 const Json* member(const Json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
@@ -50,17 +47,6 @@ bool truthy(const Json* v) {
   if (v->is_number_float()) return v->get<double>() != 0.0;
   if (v->is_string()) return !v->get_ref<const std::string&>().empty();
   return !v->empty();
-}
-
-// A number, or text that spells one, as a finite float; nothing for anything else. A value that
-// is not finite (NaN, an infinity, a text such as "1e999") never becomes an amount.
-std::optional<double> finite_number(const Json& v) {
-  std::optional<double> x;
-  if (v.is_boolean()) x = v.get<bool>() ? 1.0 : 0.0;
-  else if (v.is_number()) x = v.get<double>();
-  else if (v.is_string()) x = compat::numbers::parse_float(v.get_ref<const std::string&>());
-  if (x && !std::isfinite(*x)) return std::nullopt;
-  return x;
 }
 
 // Python's int(): integers as they are, floats truncated toward zero, texts that spell a whole number.
@@ -138,15 +124,15 @@ Json _whatif_snapshot_basic(std::vector<Json>& holdings, double cash, const Json
 }
 
 Json _whatif_leg(const Json& trade, double usd_per_base) {
-  if (!trade.is_object()) throw HttpError(400, "Each trade must be an object");
+  if (!trade.is_object()) refuse(400, "Each trade must be an object");
   const Json* sym = member(trade, "symbol");
-  if (sym && !sym->is_null() && !sym->is_string()) throw HttpError(400, "symbol is required");
+  if (sym && !sym->is_null() && !sym->is_string()) refuse(400, "symbol is required");
   const std::string symbol = clean_symbol(sym);
   const Json* act = member(trade, "action");
   std::string action = "buy";
   if (truthy(act)) action = act->is_string() ? compat::text::lower(act->get<std::string>()) : std::string();
-  if (symbol.empty()) throw HttpError(400, "symbol is required");
-  if (action != "buy" && action != "sell") throw HttpError(400, "action must be buy or sell (" + symbol + ")");
+  if (symbol.empty()) refuse(400, "symbol is required");
+  if (action != "buy" && action != "sell") refuse(400, "action must be buy or sell (" + symbol + ")");
 
   // Only a market symbol may go to the market-data road; anything else has no market data.
   const std::string no_data = "No market data for " + symbol;
@@ -160,13 +146,14 @@ Json _whatif_leg(const Json& trade, double usd_per_base) {
   const Json* amt = member(trade, "amountEur");
   if (!amt || amt->is_null()) {
     const Json* qty = member(trade, "quantity");
-    if (!truthy(qty)) throw HttpError(400, "Give either quantity or amountEur");
+    if (!truthy(qty)) refuse(400, "Give either quantity or amountEur");
     const auto q = finite_number(*qty);
     if (q) amount = *q * *price / usd_per_base;
   } else {
     amount = finite_number(*amt);
   }
-  if (!amount || !std::isfinite(*amount) || *amount <= 0.0) throw HttpError(400, "Amount must be positive");
+  // A quantity or amount that is not a finite number, or a product that overflows, is no amount.
+  if (!amount || !std::isfinite(*amount) || *amount <= 0.0) refuse(400, "Amount must be positive");
   return Json{{"symbol", symbol}, {"action", action}, {"m", *m}, {"priceUsd", *price}, {"amountEur", *amount}};
 }
 
@@ -185,7 +172,7 @@ Json _whatif_apply(const Json& trades, bool single) {
     try {
       legs.push_back(_whatif_leg(t, usd_per_base));
     } catch (const _LeftOut& e) {
-      if (single) throw HttpError(e.status, e.reason);
+      if (single) refuse(e.status, e.reason);
       left_out.push_back(Json{{"symbol", clean_symbol(member(t, "symbol"))}, {"reason", e.reason}});
     }
   }
@@ -219,7 +206,7 @@ Json _whatif_apply(const Json& trades, bool single) {
     double new_money = 0.0;
     if ((*leg)["action"] == "sell") {
       if (!target || value_of(*target) <= 0.0) {
-        if (single) throw HttpError(400, "You don't hold " + symbol);
+        if (single) refuse(400, "You don't hold " + symbol);
         left_out.push_back(Json{{"symbol", symbol}, {"reason", "You don't hold " + symbol}});
         continue;
       }
@@ -256,7 +243,7 @@ Json _whatif_apply(const Json& trades, bool single) {
       reasons += row["reason"].get<std::string>();
     }
     const std::string detail = "None of the trades could be simulated \u2014 " + reasons;
-    throw HttpError(400, std::string(compat::text::prefix(detail, 300)));
+    refuse(400, std::string(compat::text::prefix(detail, 300)));
   }
 
   Json focus;
@@ -284,8 +271,8 @@ Json _whatif_apply(const Json& trades, bool single) {
 
 Json divuruvav_whatif(const Json& trade) {
   if (const Json* batch = member(trade, "trades")) {
-    if (!batch->is_array() || batch->empty() || batch->size() > WHATIF_MAX_TRADES)
-      throw HttpError(400, "trades must be a list of 1\u2013" + std::to_string(WHATIF_MAX_TRADES) + " trades");
+    if (!batch->is_array() || batch->empty() || batch->size() > static_cast<std::size_t>(WHATIF_MAX_TRADES))
+      refuse(400, "trades must be a list of 1\u2013" + std::to_string(WHATIF_MAX_TRADES) + " trades");
     return _whatif_apply(*batch, /*single=*/false);
   }
   Json r = _whatif_apply(Json::array({trade}), /*single=*/true);
@@ -386,15 +373,14 @@ Json divuruvav_dca(const Json& body) {
 // ---- Routes -------------------------------------------------------------------------------------
 
 void add_dca_routes(web::Router& r) {
-  r.post("/api/divuruvav/dca", [](web::Request& req) { return ok(divuruvav_dca(web::json_object_body(req))); },
-         "divuruvav_dca")
-      .slow = true;
+  heavy(r.post("/api/divuruvav/dca", [](web::Request& req) { return respond(divuruvav_dca(web::json_object_body(req))); },
+               "divuruvav_dca"));
 }
 
 void add_whatif_routes(web::Router& r) {
-  r.post("/api/divuruvav/whatif", [](web::Request& req) { return ok(divuruvav_whatif(web::json_object_body(req))); },
-         "divuruvav_whatif")
-      .slow = true;
+  heavy(r.post("/api/divuruvav/whatif",
+               [](web::Request& req) { return respond(divuruvav_whatif(web::json_object_body(req))); },
+               "divuruvav_whatif"));
 }
 
 }  // namespace app::routers::divuruvav_api

@@ -13,26 +13,11 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "app/web/app.hpp"
+#include "app/routers/divuruvav_common.hpp"
 
 namespace app::routers::divuruvav_api {
-
-using Json = nlohmann::ordered_json;
-
-inline constexpr std::size_t WHATIF_MAX_TRADES = 25;
 inline constexpr double DCA_DEFAULT_LOOKBACK_MONTHS = 60.0;
 inline constexpr double DCA_DEFAULT_HORIZON_MONTHS = 24.0;
-
-// One trade of a what-if that is well formed but cannot be priced: a batch leaves it out, a single
-// trade answers `status` with `reason`.
-class _LeftOut : public std::runtime_error {
- public:
-  _LeftOut(int status, const std::string& reason) : std::runtime_error(reason), status(status), reason(reason) {}
-  int status;
-  std::string reason;
-};
 
 // The analyses the simulations hand their results to. Start-up installs the allocation analytics;
 // until then the what-if snapshot carries the totals and weights with `diversification` and

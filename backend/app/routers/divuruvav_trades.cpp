@@ -13,9 +13,6 @@ namespace app::routers::divuruvav_api {
 namespace {
 
 namespace views = divuruvav::views;
-using web::HttpError;
-
-engines::Answer share(Json j) { return std::make_shared<const Json>(std::move(j)); }
 
 std::string joined(auto const& items) {
   std::string out;
@@ -30,12 +27,9 @@ std::string joined(auto const& items) {
 const trade_log_query::Log& rows_of(const Json& pair) { return pair.at(0).get_ref<const Json::array_t&>(); }
 
 // A one-key object around a memoised view answer: the stored answer is shared, the wrapper is new.
-Json wrapped(const char* name, const char* key, const std::function<Json(divuruvav::Engine&)>& view) {
-  auto answer = engines::_engine_memo(Json::array({name}), [&] { return share(view(*engines::_engine())); });
-  return Json{{key, *answer}};
+Json wrapped(const char* name, const char* key, const std::function<Json(Engine&)>& view) {
+  return Json{{key, *memoised(memo_key(name), view)}};
 }
-
-web::Response ok(const Json& v) { return web::Response::json(v); }
 
 }  // namespace
 
@@ -45,17 +39,16 @@ series::Day client_today(const std::optional<std::string>& today, std::optional<
   if (!today) return srv;
   std::optional<series::Day> day;
   if (today->size() == 10) day = series::parse_day(*today);
-  if (!day) throw HttpError(422, "today must be a YYYY-MM-DD date");
+  if (!day) refuse(422, "today must be a YYYY-MM-DD date");
   const series::Day floor =
       max_behind ? srv - std::chrono::days{*max_behind} : *series::parse_day(EARLIEST_READER_DAY);
   return std::min(std::max(*day, floor), srv + std::chrono::days{1});
 }
 
-std::shared_ptr<const Json> _trade_log() {
-  return engines::_engine_memo(Json::array({"trade_log"}), [] {
-    auto e = engines::_engine();
-    Json rows = views::trade_log(*e);
-    return share(Json::array({std::move(rows), e->base()}));
+Answer _trade_log() {
+  return memoised(memo_key("trade_log"), [](Engine& e) {
+    Json rows = views::trade_log(e);
+    return Json::array({std::move(rows), e.base()});
   });
 }
 
@@ -72,16 +65,15 @@ Json divuruvav_source_coverage() {
 Json divuruvav_trades(const TradesQuery& p) {
   using trade_log_query::SORT_KEYS;
   if (std::find(SORT_KEYS.begin(), SORT_KEYS.end(), p.sort) == SORT_KEYS.end())
-    throw HttpError(422, "sort must be one of " + joined(SORT_KEYS));
-  if (p.dir != "asc" && p.dir != "desc") throw HttpError(422, "dir must be asc or desc");
-  if (p.side && !p.side->empty() && *p.side != "buy" && *p.side != "sell")
-    throw HttpError(422, "side must be buy or sell");
+    refuse(422, "sort must be one of " + joined(SORT_KEYS));
+  if (p.dir != "asc" && p.dir != "desc") refuse(422, "dir must be asc or desc");
+  if (p.side && !p.side->empty() && *p.side != "buy" && *p.side != "sell") refuse(422, "side must be buy or sell");
   trade_log_query::Filters f;
   try {
     f.date_from = trade_log_query::parse_day(p.from_, "from");
     f.date_to = trade_log_query::parse_day(p.to, "to");
   } catch (const trade_log_query::InvalidDay& e) {
-    throw HttpError(422, e.what());
+    refuse(422, e.what());
   }
   const auto pair = _trade_log();
   const auto& log = rows_of(*pair);
@@ -121,7 +113,7 @@ Json divuruvav_trade_flows(const std::string& period, std::optional<std::int64_t
                            const std::optional<std::string>& today) {
   using views::FLOW_PERIODS;
   if (std::find(FLOW_PERIODS.begin(), FLOW_PERIODS.end(), period) == FLOW_PERIODS.end())
-    throw HttpError(422, "period must be one of " + joined(FLOW_PERIODS));
+    refuse(422, "period must be one of " + joined(FLOW_PERIODS));
   const std::int64_t n = count ? *count : views::flow_default_count(period);
   const series::Day day = client_today(today);
   const auto pair = _trade_log();
@@ -131,50 +123,50 @@ Json divuruvav_trade_flows(const std::string& period, std::optional<std::int64_t
 }
 
 void add_trade_routes(web::Router& r) {
-  r.get("/api/divuruvav/activity", [](web::Request&) { return ok(divuruvav_activity()); }, "divuruvav_activity")
-      .slow = true;
-  r.get("/api/divuruvav/trade-days", [](web::Request&) { return ok(divuruvav_trade_days()); }, "divuruvav_trade_days")
-      .slow = true;
-  r.get("/api/divuruvav/trades",
-        [](web::Request& req) {
-          web::Validator v;
-          TradesQuery q;
-          auto int_param = [&](const char* name, std::int64_t& out) {
-            try {
-              if (auto x = web::query_int(req, name)) out = *x;
-            } catch (const web::ValidationError& e) {
-              for (const auto& issue : e.detail) v.add(issue);
-            }
-          };
-          int_param("limit", q.limit);
-          int_param("offset", q.offset);
-          v.raise_if_any();
-          if (auto s = web::query_str(req, "sort")) q.sort = *s;
-          if (auto s = web::query_str(req, "dir")) q.dir = *s;
-          q.q = web::query_str(req, "q");
-          q.symbols = web::query_str(req, "symbols");
-          q.types = web::query_str(req, "types");
-          q.side = web::query_str(req, "side");
-          q.accounts = web::query_str(req, "accounts");
-          q.from_ = web::query_str(req, "from");
-          q.to = web::query_str(req, "to");
-          return ok(divuruvav_trades(q));
-        },
-        "divuruvav_trades")
-      .slow = true;
-  r.get("/api/divuruvav/trade-flows",
-        [](web::Request& req) {
-          const auto count = web::query_int(req, "count");
-          return ok(divuruvav_trade_flows(web::query_str(req, "period").value_or("month"), count,
-                                          web::query_str(req, "today")));
-        },
-        "divuruvav_trade_flows")
-      .slow = true;
-  r.get("/api/divuruvav/flow-days", [](web::Request&) { return ok(divuruvav_flow_days()); }, "divuruvav_flow_days")
-      .slow = true;
-  r.get("/api/divuruvav/source-coverage", [](web::Request&) { return ok(divuruvav_source_coverage()); },
-        "divuruvav_source_coverage")
-      .slow = true;
+  heavy(r.get("/api/divuruvav/activity", [](web::Request&) { return respond(divuruvav_activity()); },
+              "divuruvav_activity"));
+  heavy(r.get("/api/divuruvav/trade-days", [](web::Request&) { return respond(divuruvav_trade_days()); },
+              "divuruvav_trade_days"));
+  heavy(r.get(
+      "/api/divuruvav/trades",
+      [](web::Request& req) {
+        // Both integers are read before either is refused, so one answer names every bad one.
+        web::Validator v;
+        TradesQuery q;
+        auto read_int = [&](const char* name, std::int64_t& out) {
+          try {
+            out = int_param(req, name, out);
+          } catch (const web::ValidationError& e) {
+            for (const auto& issue : e.detail) v.add(issue);
+          }
+        };
+        read_int("limit", q.limit);
+        read_int("offset", q.offset);
+        v.raise_if_any();
+        if (auto s = web::query_str(req, "sort")) q.sort = *s;
+        if (auto s = web::query_str(req, "dir")) q.dir = *s;
+        q.q = web::query_str(req, "q");
+        q.symbols = web::query_str(req, "symbols");
+        q.types = web::query_str(req, "types");
+        q.side = web::query_str(req, "side");
+        q.accounts = web::query_str(req, "accounts");
+        q.from_ = web::query_str(req, "from");
+        q.to = web::query_str(req, "to");
+        return respond(divuruvav_trades(q));
+      },
+      "divuruvav_trades"));
+  heavy(r.get(
+      "/api/divuruvav/trade-flows",
+      [](web::Request& req) {
+        const auto count = web::query_int(req, "count");
+        return respond(divuruvav_trade_flows(web::query_str(req, "period").value_or("month"), count,
+                                             web::query_str(req, "today")));
+      },
+      "divuruvav_trade_flows"));
+  heavy(r.get("/api/divuruvav/flow-days", [](web::Request&) { return respond(divuruvav_flow_days()); },
+              "divuruvav_flow_days"));
+  heavy(r.get("/api/divuruvav/source-coverage", [](web::Request&) { return respond(divuruvav_source_coverage()); },
+              "divuruvav_source_coverage"));
 }
 
 }  // namespace app::routers::divuruvav_api

@@ -14,17 +14,11 @@
 #include <string_view>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
+#include "app/routers/divuruvav_common.hpp"
 #include "app/series/calendar.hpp"
-#include "app/web/app.hpp"
 
 namespace app::routers::divuruvav_api {
 
-using Json = nlohmann::ordered_json;
-
-inline constexpr std::string_view EARLIEST_READER_DAY = "1900-01-01";
-inline constexpr int EVENTS_MAX_BEHIND = 2;
 inline constexpr std::int64_t TRADES_PAGE_MAX = 100;
 
 // The client's local day: the server's day when `today` is absent; otherwise the "YYYY-MM-DD" day
@@ -34,7 +28,7 @@ series::Day client_today(const std::optional<std::string>& today, std::optional<
                          std::optional<int> max_behind = std::nullopt);
 
 // The memoised trade-log pair of the current engine: [rows newest first, display currency].
-std::shared_ptr<const Json> _trade_log();
+Answer _trade_log();
 
 Json divuruvav_activity();
 Json divuruvav_trade_days();
