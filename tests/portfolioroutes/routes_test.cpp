@@ -384,6 +384,21 @@ TEST_F(RoutesTest, TradeFlowsCountBucketsAndHoldTheClientDay) {
   EXPECT_EQ(june.body["buckets"][0]["sells"], 1);
 }
 
+// Whatever may build the engine, fetch market data or simulate runs on the bounded handler pool.
+TEST(PortfolioRouter, HeavyRoutesRunOnTheHandlerPool) {
+  app::web::App app;
+  app::web::include_flat(app, api::router());
+  const std::pair<const char*, const char*> heavy[] = {
+      {"POST", "/api/divuruvav/whatif"},         {"POST", "/api/divuruvav/dca"},
+      {"POST", "/api/divuruvav/refresh-quotes"}, {"GET", "/api/divuruvav/trades"},
+      {"GET", "/api/divuruvav/trade-flows"},     {"GET", "/api/divuruvav/benchmark/world"},
+      {"GET", "/api/divuruvav/dividends"},       {"POST", "/api/benchmarks/custom/preview"},
+      {"POST", "/api/benchmarks/custom"},        {"GET", "/api/divuruvav/source-coverage"},
+  };
+  for (const auto& [method, path] : heavy) EXPECT_TRUE(app.is_slow(method, path)) << method << " " << path;
+  EXPECT_FALSE(app.is_slow("GET", "/api/benchmarks/custom"));
+}
+
 TEST(ClientToday, HoldsTheClientsDayToTheServersWindow) {
   using app::series::make_day;
   const auto server = make_day(2025, 3, 10);

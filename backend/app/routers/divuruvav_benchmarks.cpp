@@ -175,15 +175,16 @@ void add_benchmark_routes(web::Router& r) {
 void add_custom_benchmark_routes(web::Router& r) {
   r.get("/api/benchmarks/custom", [](web::Request&) { return respond(custom_benchmarks_list()); },
         "custom_benchmarks_list");
-  r.post("/api/benchmarks/custom",
-         [](web::Request& req) { return respond(custom_benchmark_add(web::json_object_body(req))); },
-         "custom_benchmark_add");
-  r.add({"PATCH"}, "/api/benchmarks/custom/{bench_id}",
-        [](web::Request& req) {
-          const Json body = web::json_object_body(req);
-          return respond(custom_benchmark_update(web::path_str(req, "bench_id"), body));
-        },
-        "custom_benchmark_update");
+  // A definition's tickers may be confirmed by the market search, an outside request.
+  heavy(r.post("/api/benchmarks/custom",
+               [](web::Request& req) { return respond(custom_benchmark_add(web::json_object_body(req))); },
+               "custom_benchmark_add"));
+  heavy(r.add({"PATCH"}, "/api/benchmarks/custom/{bench_id}",
+              [](web::Request& req) {
+                const Json body = web::json_object_body(req);
+                return respond(custom_benchmark_update(web::path_str(req, "bench_id"), body));
+              },
+              "custom_benchmark_update"));
   r.del("/api/benchmarks/custom/{bench_id}",
         [](web::Request& req) { return respond(custom_benchmark_delete(web::path_str(req, "bench_id"))); },
         "custom_benchmark_delete");
