@@ -4,8 +4,8 @@
 //  - BM_SummaryMemoised: the route's answer (handler and JSON text) when another module has stored the
 //    engine's summary (the common case), per-call p50 and p99 as counters;
 //  - BM_SummaryCold: the first summary of a freshly built engine (nothing stored);
-//  - BM_SummaryWrk64: the same route over HTTP through the launch guard, wrk at 64 connections for
-//    5 s (skipped when wrk is missing), p50/p99 and requests per second as counters.
+//  - BM_SummaryWrk/N: the same route over HTTP through the launch guard, wrk at N (1, 16, 64)
+//    connections for 5 s (skipped when wrk is missing), p50/p99 and requests per second as counters.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -107,7 +107,7 @@ double to_ms(const std::string& v) {
   return x;
 }
 
-void BM_SummaryWrk64(benchmark::State& state) {
+void BM_SummaryWrk(benchmark::State& state) {
   if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
     state.SkipWithError("wrk is not installed");
     return;
@@ -131,7 +131,9 @@ void BM_SummaryWrk64(benchmark::State& state) {
   ::setenv("QV_PORT", std::to_string(server.port()).c_str(), 1);
   const auto script = s.dir.path() / "secret.lua";
   qvtest::write_file(script, "wrk.headers[\"" + std::string(ds::SECRET_HEADER) + "\"] = \"" + SECRET + "\"\n");
-  const std::string cmd = "wrk --latency -t4 -c64 -d5s -s " + script.string() + " http://127.0.0.1:" +
+  const std::string conns = std::to_string(state.range(0));
+  const std::string cmd = "wrk --latency -t" + std::to_string(std::min<long>(state.range(0), 4)) + " -c" + conns +
+                          " -d5s -s " + script.string() + " http://127.0.0.1:" +
                           std::to_string(server.port()) + "/api/divuruvav/summary 2>&1";
   std::string out;
   for (auto _ : state) {
@@ -154,7 +156,7 @@ void BM_SummaryWrk64(benchmark::State& state) {
       state.counters["non2xx"] = std::atof(line.substr(line.find(':') + 1).c_str());
   }
 }
-BENCHMARK(BM_SummaryWrk64)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_SummaryWrk)->Unit(benchmark::kSecond)->Iterations(1)->Arg(1)->Arg(16)->Arg(64);
 
 }  // namespace
 

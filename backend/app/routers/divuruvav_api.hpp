@@ -5,7 +5,7 @@
 //
 // Families, each in its own source file with its adder, registered in this order by `router()`:
 //  - summary: build progress and the portfolio summary (divuruvav_summary.cpp);
-//  - history: extended hours, value history, history by holding, returns (divuruvav_history.cpp).
+//  - history: value history, history by holding, returns and contributions (divuruvav_history.cpp).
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -59,6 +59,8 @@ Answer divuruvav_history();
 // `top` is held to 1..30; the held value is the key and the argument.
 Answer divuruvav_history_by_asset(std::int64_t top = 20);
 Answer divuruvav_performance(const std::optional<std::string>& asOf = std::nullopt);
+// The bridge from money put in to the portfolio's value.
+Answer divuruvav_contributions(const std::optional<std::string>& asOf = std::nullopt);
 
 void add_history_routes(web::Router& r);
 
