@@ -74,7 +74,7 @@ TEST(PortfolioApiConventions, ParametersNumbersAndAnswerTexts) {
   for (const Number& n : {Number{12.5, 12.5}, Number{-3, -3.0}, Number{"250", 250.0}, Number{" 1e3", 1000.0},
                           Number{inf, std::nullopt}, Number{-inf, std::nullopt}, Number{"nan", std::nullopt},
                           Number{"inf", std::nullopt}, Number{"1e999", std::nullopt}, Number{"", std::nullopt},
-                          Number{"12 apples", std::nullopt}, Number{true, std::nullopt}, Number{nullptr, std::nullopt},
+                          Number{"12 apples", std::nullopt}, Number{"0x10", std::nullopt}, Number{true, std::nullopt}, Number{nullptr, std::nullopt},
                           Number{Json::array({1}), std::nullopt}})
     EXPECT_EQ(api::finite_number(n.in), n.out) << n.in.dump();
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "app/compat/numbers.hpp"
 #include "app/session/record.hpp"
 
 namespace app::routers::divuruvav_api {
@@ -97,12 +98,10 @@ std::optional<double> finite_number(const Json& v) {
   if (v.is_number()) {
     d = v.get<double>();
   } else if (v.is_string()) {
-    const std::string& s = v.get_ref<const std::string&>();
-    if (s.empty() || s.size() > 64) return std::nullopt;
-    char* end = nullptr;
-    d = std::strtod(s.c_str(), &end);
-    while (end && (*end == ' ' || *end == '\t')) ++end;
-    if (!end || *end != '\0' || end == s.c_str()) return std::nullopt;
+    // The same plain decimal text the query readers take: no words, no other bases.
+    const auto parsed = compat::numbers::parse_decimal(v.get_ref<const std::string&>());
+    if (!parsed) return std::nullopt;
+    d = *parsed;
   } else {
     return std::nullopt;
   }
