@@ -129,6 +129,7 @@ void refuse(int status, const std::string& detail) { throw HttpError(status, det
 }  // namespace
 
 void set_engine_seam(EngineSeam seam) { engine_seam() = std::move(seam); }
+void _rebuild_from_sources() { rebuild_from_sources(); }
 void set_degiro_files_seam(DegiroFilesSeam seam) { degiro_seam() = std::move(seam); }
 bool is_degiro_bundle(const std::string& content) { return starts_with(content, parsers::DEGIRO_ENVELOPE_MARKER); }
 
