@@ -156,6 +156,7 @@ TEST_F(Restore, SavedAssetChecksRunInOrder) {
       {"manual", manual({{"apy", -0.91}}), "Invalid APY"},
       {"manual", manual({{"apy", 10.5}}), "Invalid APY"},
       {"manual", manual({{"price", 0}}), "Invalid acquisition price or currency"},
+      {"manual", manual({{"price", 1.7e308}}), "Invalid acquisition price or currency"},
       {"manual", manual({{"currency", "usd"}}), "Invalid acquisition price or currency"},
       {"manual", manual({{"currency", "XYZ"}}), "Invalid acquisition price or currency"},
       {"manual", manual({{"date", day_offset(1)}}), "Acquisition date cannot be in the future"},

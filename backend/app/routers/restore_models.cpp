@@ -317,7 +317,8 @@ void valid_saved_asset(const RestoreAsset& a) {
   if (compat::dates::isoformat(*day) > today_local())
     throw std::invalid_argument("Acquisition date cannot be in the future");
   const double price = a.asset["price"].get<double>();
-  if (price <= 0 || !store::is_valid_base(a.asset["currency"].get<std::string>()))
+  // A price so large that its cents are not finite is no price, as for a manual asset added by hand.
+  if (price <= 0 || !std::isfinite(price * 100.0) || !store::is_valid_base(a.asset["currency"].get<std::string>()))
     throw std::invalid_argument("Invalid acquisition price or currency");
   if (market) {
     if (a.asset["quantity"].get<double>() <= 0 || compat::text::strip(a.asset["symbol"].get<std::string>()).empty())

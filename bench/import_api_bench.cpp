@@ -1,0 +1,118 @@
+// The statement routes over an owner with 50 stored statements of 1 MB each (about 17,000 ledger
+// rows apiece, on a migrated SQLite file): how long an upload holds the owner's write lock for its
+// duplicate check, a whole upload that is refused as a duplicate, and the source listing.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "app/db.hpp"
+#include "app/duplicates.hpp"
+#include "app/formats/catalogue.hpp"
+#include "app/routers/sources.hpp"
+#include "app/store.hpp"
+#include "app/txstore.hpp"
+#include "app/web/http.hpp"
+#include "bench_support.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace src = app::routers::sources;
+
+constexpr int SOURCES = 50;
+constexpr std::size_t SOURCE_BYTES = 1u << 20;
+
+// A Revolut statement of about `bytes` bytes whose rows no other statement of `salt` shares.
+std::string statement(int salt, std::size_t bytes) {
+  std::string out = "Date,Ticker,Type,Quantity,Price per share,Total Amount,Currency,FX Rate\n";
+  char line[160];
+  for (int i = 0; out.size() < bytes; ++i) {
+    const int day = i % 28 + 1, month = i / 28 % 12 + 1, year = 2000 + i / 336 % 24;
+    std::snprintf(line, sizeof line, "%04d-%02d-%02dT10:%02d:%02d.%03dZ,T%02d,BUY - MARKET,%d,USD %d.%02d,USD %d,USD,1.08\n",
+                  year, month, day, salt % 60, i % 60, i % 1000, i % 50, i % 7 + 1, 100 + salt, i % 100,
+                  (i % 7 + 1) * (100 + salt));
+    out += line;
+  }
+  return out;
+}
+
+// One migrated database holding the owner's 50 statements, made once for every benchmark.
+struct Store {
+  qvtest::TempDir dir;
+  Store() {
+    app::db::configure("sqlite:///" + (dir.path() / "bench.db").string());
+    app::db::upgrade(*app::db::get_engine(), qvtest::source_dir() / "backend" / "alembic");
+    app::formats::register_all();
+    app::txstore::install();
+    for (int i = 0; i < SOURCES; ++i) {
+      const std::string label = "broker_" + std::to_string(i);
+      const std::string text = statement(i, SOURCE_BYTES);
+      auto txs = app::txstore::parse_content("revolut", text, label, std::nullopt);
+      app::store::add_sources({app::store::SourceInput(
+          nlohmann::ordered_json{{"content", text}, {"kind", "revolut"}, {"label", label}, {"enabled", true},
+                                 {"filename", label + ".csv"}},
+          app::txstore::store_batch(std::move(txs)))});
+    }
+  }
+};
+Store& store() {
+  static Store s;
+  return s;
+}
+
+// What an upload does while it holds the owner's write lock before storing: the stored sources
+// read for the check, their fingerprints and ledger ids, and the comparison with a new 1 MB file
+// that duplicates none of them (every stored source is looked at).
+void BM_DuplicateCheckLockHold(benchmark::State& state) {
+  store();
+  const std::string fresh = app::store::normalise_statement_text(statement(SOURCES + 1, SOURCE_BYTES));
+  const auto ids = app::txstore::external_ids_for(app::txstore::parse_content("revolut", fresh, "new", std::nullopt));
+  for (auto _ : state) {
+    app::store::sources_write_lock hold;
+    const auto prior = src::_existing_for_dupe_check();
+    auto hit = app::duplicates::find_duplicate(fresh, ids, prior);
+    auto overlap = app::duplicates::overlap_with(ids, prior);
+    benchmark::DoNotOptimize(hit);
+    benchmark::DoNotOptimize(overlap);
+  }
+  state.counters["stored_MB"] = static_cast<double>(SOURCES * SOURCE_BYTES) / (1 << 20);
+  state.counters["peak_MB"] = qvbench::peak_rss_mb();
+}
+BENCHMARK(BM_DuplicateCheckLockHold)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// A whole upload of a stored file again: recognised, parsed, refused with 409 (nothing stored).
+void BM_UploadRefusedAsDuplicate(benchmark::State& state) {
+  store();
+  src::UploadRequest up;
+  up.raw = statement(7, SOURCE_BYTES);
+  up.filename = "again.csv";
+  for (auto _ : state) {
+    try {
+      src::sources_upload(up);
+      state.SkipWithError("the duplicate was stored");
+    } catch (const app::web::HttpError& e) {
+      if (e.status != 409) state.SkipWithError("not refused as a duplicate");
+    }
+  }
+}
+BENCHMARK(BM_UploadRefusedAsDuplicate)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// GET /api/sources: the listing and its JSON answer.
+void BM_SourcesList(benchmark::State& state) {
+  store();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto res = app::web::Response::json(src::sources_list());
+    bytes = res.body.size();
+    benchmark::DoNotOptimize(res);
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+  state.counters["peak_MB"] = qvbench::peak_rss_mb();
+}
+BENCHMARK(BM_SourcesList)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
