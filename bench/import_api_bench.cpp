@@ -82,6 +82,20 @@ void BM_DuplicateCheckLockHold(benchmark::State& state) {
 }
 BENCHMARK(BM_DuplicateCheckLockHold)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
+// The parts of the check: the stored ledger ids by label, the stored sources, their fingerprints.
+void BM_DuplicateCheckParts(benchmark::State& state) {
+  store();
+  const auto part = state.range(0);
+  const auto sources = app::store::load_sources();
+  for (auto _ : state) {
+    if (part == 0) benchmark::DoNotOptimize(app::txstore::external_ids_by_label("local"));
+    if (part == 1) benchmark::DoNotOptimize(app::store::load_sources());
+    if (part == 2)
+      for (const auto& s : sources) benchmark::DoNotOptimize(app::duplicates::content_fingerprint(s.value("content", "")));
+  }
+}
+BENCHMARK(BM_DuplicateCheckParts)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // A whole upload of a stored file again: recognised, parsed, refused with 409 (nothing stored).
 void BM_UploadRefusedAsDuplicate(benchmark::State& state) {
   store();
