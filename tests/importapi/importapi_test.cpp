@@ -261,6 +261,12 @@ TEST_F(ImportApi, DemoSeedStoresTheShippedStatementsOnce) {
   const auto list = src::sources_list()["sources"];
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0]["degiroParts"], Json::array({"transactions"}));
+  // The listing reads the stored text of DEGIRO sources only; every other field is the store's own.
+  auto full = app::store::load_sources();
+  const auto light = app::store::load_sources_listing({"degiro"});
+  for (auto& e : full)
+    if (e["kind"] != "degiro") e["content"] = "";
+  EXPECT_EQ(light, full);
   // A later own upload is still the owner's first import: demo sources are not the owner's own.
   EXPECT_EQ(src::sources_upload(file(REVOLUT))["firstImport"], true);
 }

@@ -460,7 +460,8 @@ Json _file_listing(const Json& s) {
 Json sources_list() {
   const auto names = store::account_names();
   Json list = Json::array();
-  for (const auto& s : store::load_sources()) {
+  // Only a DEGIRO source's text is read: it names the files and parts the source holds.
+  for (const auto& s : store::load_sources_listing({"degiro"})) {
     if (synthetic(s)) continue;
     const auto label = source_label(s);
     Json e{{"label", label}, {"kind", source_kind(s)}};
