@@ -415,3 +415,45 @@ TEST_F(Restore, RoutesOverHttp) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same recovery writes on PostgreSQL: the flag and the receipt in one transaction, a new
+// settings row, and a restored asset compared with what the database gives back.
+class PgRestore : public Restore {
+ protected:
+  void SetUp() override {
+    const std::string url = qvtest::pg_url();
+    if (url.empty()) GTEST_SKIP() << "no PostgreSQL test URL";
+    Restore::SetUp();
+    app::db::get_engine()->dispose();
+    schema_.emplace(url, "qv_restore");
+    app::db::configure(schema_->url());
+    app::db::upgrade(*app::db::get_engine(), qvtest::source_dir() / "backend" / "alembic");
+  }
+  void TearDown() override {
+    if (!schema_) return;
+    Restore::TearDown();
+    schema_.reset();
+  }
+  std::optional<qvtest::PgSchema> schema_;
+};
+
+TEST_F(PgRestore, SourceFlagReceiptAndAssetReplay) {
+  Owner o(GUEST);
+  src::sources_upload(file(REVOLUT, "broker.csv"));
+  const std::string id = identity("broker");
+  EXPECT_EQ(source(REQ, "broker", id, false), (Json{{"label", "broker"}, {"enabled", false}, {"identity", id}}));
+  EXPECT_EQ(app::store::load_sources()[0]["enabled"], false);
+  EXPECT_EQ(app::store::_load_settings(GUEST)[gr::RECEIPTS_KEY]["source:" + REQ]["identity"], id);
+  EXPECT_EQ(source(REQ, "broker", id, false)["enabled"], false);
+  EXPECT_EQ(outcome([&] { source(REQ, "broker", id, true); }).first, 409);
+
+  const Json rec = market({{"price", 150.123456}, {"quantity", 0.5}, {"price_auto", true}});
+  EXPECT_EQ(asset("market", rec)["replayed"], false);
+  EXPECT_EQ(asset("market", rec)["replayed"], true);
+  EXPECT_EQ(asset("manual", manual({{"apy", 0.035}}))["replayed"], false);
+  EXPECT_EQ(asset("manual", manual({{"apy", 0.035}}))["replayed"], true);
+}
+
+}  // namespace
