@@ -133,17 +133,22 @@ bool id_char(unsigned char c) { return (c < 128 && std::isalnum(c)) || c == '_' 
 bool hex_char(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 constexpr const char* REQUEST_ID_PATTERN = "^[A-Za-z0-9_-]+$";
 
-// Every number anywhere in the value must be finite.
-void finite_everywhere(const Json& v, const Json& loc, Checker& c) {
+// Every number anywhere in the value must be finite. The path is one list pushed and popped on the
+// way down (copied only for an issue), so deep nesting costs no more than its size.
+void finite_everywhere(const Json& v, Json& loc, Checker& c) {
   if (v.is_number_float() && !std::isfinite(v.get<double>())) {
     c.add("finite_number", loc, "Input should be a finite number", v);
   } else if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) finite_everywhere(it.value(), loc_of(loc, it.key()), c);
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      loc.push_back(it.key());
+      finite_everywhere(it.value(), loc, c);
+      loc.erase(loc.size() - 1);
+    }
   } else if (v.is_array()) {
     for (std::size_t i = 0; i < v.size(); ++i) {
-      Json l = loc;
-      l.push_back(i);
-      finite_everywhere(v[i], l, c);
+      loc.push_back(i);
+      finite_everywhere(v[i], loc, c);
+      loc.erase(loc.size() - 1);
     }
   }
 }
@@ -245,7 +250,8 @@ RestoreSettings parse_restore_settings(const Json& body) {
               "Dictionary should have at most 100 items after validation, not " + std::to_string(v->size()), *v,
               Json{{"field_type", "Dictionary"}, {"max_length", 100}, {"actual_length", v->size()}});
       } else {
-        finite_everywhere(*v, Json::array({"body", "values"}), c);
+        Json loc = Json::array({"body", "values"});
+        finite_everywhere(*v, loc, c);
         out.values = *v;
       }
     }
