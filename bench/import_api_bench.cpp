@@ -132,23 +132,24 @@ BENCHMARK(BM_SourcesList)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime
 // Hostile recovery bodies near the 2 MB body cap: settings values of deeply nested arrays (read,
 // checked finite, digested) and an asset whose texts are far over their limits (refused).
 void BM_RestoreBodiesAdversarial(benchmark::State& state) {
+  const auto k = static_cast<std::size_t>(state.range(0));  // size multiplier: time must follow it
   std::string nested = "[";
   for (int i = 0; i < 900; ++i) nested += "[";
   nested += "1.5";
   for (int i = 0; i < 901; ++i) nested += "]";
   std::string values = "{";
-  for (int i = 0; values.size() < (1u << 20); ++i)
+  for (int i = 0; values.size() < k * (1u << 20); ++i)
     values += (i ? ", \"k" : "\"k") + std::to_string(i % 100) + "_" + std::to_string(i) + "\": " + nested;
   values += "}";
   // 100 entries are allowed: this body keeps 100 large values; the one above has thousands.
   std::string big = "{";
-  const std::string chunk(10000, 'x');
+  const std::string chunk(k * 10000, 'x');
   for (int i = 0; i < 100; ++i) big += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": [\"" + chunk + "\", " + nested + "]";
   big += "}";
   const std::string settings_body = "{\"request_id\": \"request-0000000001\", \"values\": " + big + "}";
   const std::string refused_body = "{\"request_id\": \"request-0000000001\", \"values\": " + values + "}";
-  const std::string asset_body = "{\"kind\": \"manual\", \"asset\": {\"asset_id\": \"" + std::string(1 << 20, 'a') +
-                                 "\", \"name\": \"" + std::string(900000, 'n') + "\", \"date\": \"2023-01-01\", \"price\": 1, \"currency\": \"EUR\"}}";
+  const std::string asset_body = "{\"kind\": \"manual\", \"asset\": {\"asset_id\": \"" + std::string(k << 20, 'a') +
+                                 "\", \"name\": \"" + std::string(k * 900000, 'n') + "\", \"date\": \"2023-01-01\", \"price\": 1, \"currency\": \"EUR\"}}";
   std::size_t refused = 0;
   for (auto _ : state) {
     const auto ok = app::routers::guest_restore::parse_restore_settings(app::compat::json::loads(settings_body));
@@ -167,7 +168,7 @@ void BM_RestoreBodiesAdversarial(benchmark::State& state) {
                           static_cast<int64_t>(settings_body.size() + refused_body.size() + asset_body.size()));
   state.counters["peak_MB"] = qvbench::peak_rss_mb();
 }
-BENCHMARK(BM_RestoreBodiesAdversarial)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RestoreBodiesAdversarial)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
