@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
 #include <ctime>
+#include <thread>
 
 #include "app/compat/hashing.hpp"
 #include "app/routers/guest_restore.hpp"
@@ -352,6 +354,44 @@ TEST_F(Restore, SourceReceiptLimitAndAccountCurrency) {
             (std::pair<int, std::string>{429, "Too many recovery attempts in this guest session."}));
   EXPECT_EQ(outcome([&] { source("request-limit-2048", "xtb", id, true, "USD"); }).first, 200) << "replay";
   EXPECT_EQ(app::store::load_settings()[gr::RECEIPTS_KEY].size(), 40u + 2048u);
+}
+
+TEST_F(Restore, ConcurrentRepeatsApplyOnce) {
+  Owner o(GUEST);
+  src::sources_upload(file(REVOLUT, "broker.csv"));
+  const std::string id = identity("broker");
+  int service_calls = 0;  // under the owner's write lock, so never raced
+  gr::set_settings_service([&](const Json& values, const Json& receipt) {
+    ++service_calls;
+    app::store::update_settings([&](Json& doc) {
+      doc[gr::RECEIPTS_KEY][receipt["id"].get<std::string>()] = {
+          {"digest", receipt["digest"]}, {"accepted", Json::array()}, {"rejected", Json::array()}};
+    });
+  });
+  std::atomic<int> added{0}, applied_sources{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, session = o.session] {
+      auto c = app::ctx::current();
+      c.session = session;
+      app::ctx::Bind bind(std::move(c));
+      try {
+        if (!asset("manual", manual())["replayed"].get<bool>()) ++added;
+        settings(REQ, Json{{"theme", "dark"}});
+        source(REQ, "broker", id, false);
+        ++applied_sources;
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    });
+  for (auto& t : threads) t.join();
+  gr::set_settings_service({});
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(added, 1);
+  EXPECT_EQ(app::store::load_manual_assets(false).size(), 1u);
+  EXPECT_EQ(service_calls, 1);
+  EXPECT_EQ(applied_sources, 8);
+  EXPECT_EQ(receipts().size(), 2u) << receipts().dump();
 }
 
 TEST_F(Restore, ScopeLayerTiesRecoveryToItsOwner) {
