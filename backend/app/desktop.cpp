@@ -22,6 +22,7 @@
 #include "app/market/metrics.hpp"
 #include "app/desktop_security.hpp"
 #include "app/document_limits.hpp"
+#include "app/engines.hpp"
 #include "app/formats/catalogue.hpp"
 #include "app/logging.hpp"
 #include "app/netguard.hpp"
@@ -216,6 +217,20 @@ web::App& application() {
   return *the_app;
 }
 
+routers::sources::EngineSeam engine_seam() {
+  routers::sources::EngineSeam seam;
+  seam.rebuild_from_sources = [] { engines::invalidate(); };
+  seam.rebuild_fresh = [] { engines::_rebuild_fresh(); };
+  seam.slot_labels = []() -> std::optional<std::vector<std::string>> {
+    auto e = engines::_slot_engine(*session::current_session());
+    if (!e) return std::nullopt;
+    std::vector<std::string> labels;
+    for (const auto& s : e->sources()) labels.push_back(s.label);
+    return labels;
+  };
+  return seam;
+}
+
 // Modules that need answers of modules built after them get them here, once, in start-up order.
 static void connect_modules() {
   store::set_owner_id_hook([](const session::Session& s) { return s.id; });
@@ -254,6 +269,8 @@ static void connect_modules() {
     return std::nullopt;
   };
   routers::sources::set_degiro_files_seam(std::move(degiro));
+  // A change of an owner's sources replaces the owner's engine through the engine cache.
+  routers::sources::set_engine_seam(engine_seam());
   // Metrics convert to dollars through the FX rates.
   market::set_usd_rate([](const std::optional<std::string>& ccy) { return market::usd_rate(ccy); });
 }

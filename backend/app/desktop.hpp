@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/routers/sources.hpp"
 #include "app/web/app.hpp"
 
 namespace app::desktop {
@@ -48,6 +49,11 @@ int parse_port(std::string_view text);
 
 // QV_PORT (default "8787") parsed by parse_port.
 int port_from_env();
+
+// The engine cache as the statement routes use it: a sources change replaces the owner's engine
+// (built on the cache's timer), deleting everything installs a fresh one, and the installed
+// engine's source labels. assemble() wires it.
+routers::sources::EngineSeam engine_seam();
 
 // Every assembly step, in order. Throws on the first failing step.
 void assemble();

@@ -1,5 +1,9 @@
 #include "app/duplicates.hpp"
 
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+
 #include <openssl/sha.h>
 
 #include <cstdint>
@@ -80,13 +84,44 @@ std::string content_fingerprint(const std::optional<std::string>& text) {
   return out;
 }
 
-Overlap overlap_with(const std::vector<std::string>& new_ids, const std::vector<ExistingSource>& existing) {
-  std::unordered_set<std::string> stored;
-  for (const auto& src : existing) stored.insert(src.external_ids.begin(), src.external_ids.end());
+namespace {
+
+// How many stored ids each source shares with the new file, and which new ids any source holds.
+// The stored ids are walked once against a small hash set of the new ones: lookups the other way
+// round chase tree nodes all over the owner's ledger of ids, and a union of the stored ids would
+// copy all of them, each time while the owner's write lock is held.
+struct Shared {
+  std::vector<std::size_t> per_source;
+  std::unordered_map<std::string_view, bool> seen;  // new id -> held by some source
+};
+Shared shared_ids(const std::vector<std::string>& new_ids, const std::vector<ExistingSource>& existing) {
+  Shared out;
+  out.seen.reserve(new_ids.size());
+  for (const auto& id : new_ids) out.seen.emplace(id, false);
+  out.per_source.reserve(existing.size());
+  for (const auto& src : existing) {
+    std::size_t n = 0;
+    for (const auto& id : src.external_ids)
+      if (auto it = out.seen.find(id); it != out.seen.end()) {
+        it->second = true;
+        ++n;
+      }
+    out.per_source.push_back(n);
+  }
+  return out;
+}
+
+Overlap overlap_of(const std::vector<std::string>& new_ids, const Shared& shared) {
   long long already = 0;
   for (const auto& id : new_ids)
-    if (stored.count(id)) ++already;
+    if (shared.seen.at(id)) ++already;
   return Overlap{static_cast<long long>(new_ids.size()), already};
+}
+
+}  // namespace
+
+Overlap overlap_with(const std::vector<std::string>& new_ids, const std::vector<ExistingSource>& existing) {
+  return overlap_of(new_ids, shared_ids(new_ids, existing));
 }
 
 std::optional<DuplicateHit> find_duplicate(const std::string& content, const std::vector<std::string>& new_ids,
@@ -95,17 +130,13 @@ std::optional<DuplicateHit> find_duplicate(const std::string& content, const std
   for (const auto& src : existing)
     if (src.fingerprint == fp || src.part_fingerprints.count(fp)) return DuplicateHit{src.label, "identical", src.enabled};
   if (new_ids.empty()) return std::nullopt;
-  if (!overlap_with(new_ids, existing).fully_covered()) return std::nullopt;
-  std::unordered_set<std::string> distinct(new_ids.begin(), new_ids.end());
-  const ExistingSource* best = nullptr;
-  std::size_t best_count = 0;
-  for (const auto& src : existing) {
-    std::size_t count = 0;
-    for (const auto& id : distinct)
-      if (src.external_ids.count(id)) ++count;
-    if (!best || count > best_count) best = &src, best_count = count;
-  }
-  return DuplicateHit{best->label, "covered", best->enabled};
+  const Shared shared = shared_ids(new_ids, existing);
+  if (!overlap_of(new_ids, shared).fully_covered()) return std::nullopt;
+  // The source that shares the most distinct ids with the file; the first one on a tie.
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < existing.size(); ++i)
+    if (shared.per_source[i] > shared.per_source[best]) best = i;
+  return DuplicateHit{existing[best].label, "covered", existing[best].enabled};
 }
 
 std::string refusal_message(const DuplicateHit& hit, const std::string& filename) {

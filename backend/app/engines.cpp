@@ -178,6 +178,12 @@ void _rebuild_from_sources() {
   _prebuild(e);
 }
 
+void _rebuild_fresh() {
+  auto e = make_engine(read_sources(), _engine()->base(), nullptr, _tx_loader());
+  _set_engine(e);
+  _prebuild(e);
+}
+
 void _prebuild(EnginePtr e) {
   auto s = session::current_session();
   e->mark_queued();

@@ -79,6 +79,8 @@ class Viewing {
 EnginePtr _slot_engine(const Session& s);
 void _set_engine(EnginePtr e);
 void _rebuild_from_sources();
+// The same without reuse: a fresh engine, for when nothing of the old one is left to reuse.
+void _rebuild_fresh();
 void _prebuild(EnginePtr e);
 EnginePtr engine_for_today();
 EnginePtr _renew(const EnginePtr& old);

@@ -40,6 +40,7 @@ unsigned short free_port() {
 extern "C" char** environ;
 
 Service::Service(const fs::path& exe, std::map<std::string, std::string> env, int inherit_fd) {
+  env.emplace("QV_QUOTE_BASE_URL", "http://127.0.0.1:9");
   qvtest::ChildEnv child_env(std::move(env));
   std::string exe_text = exe.string();
   char* argv[] = {exe_text.data(), nullptr};
@@ -126,7 +127,9 @@ std::size_t on_header(char* p, std::size_t size, std::size_t n, void* out) {
 }
 }  // namespace
 
-Reply get(unsigned short port, const std::string& path, const std::vector<std::string>& headers) {
+namespace {
+Reply request(unsigned short port, const std::string& path, const std::vector<std::string>& headers,
+              const std::string* body) {
   Reply r;
   CURL* c = curl_easy_init();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
@@ -140,10 +143,26 @@ Reply get(unsigned short port, const std::string& path, const std::vector<std::s
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+  if (body) {
+    list = curl_slist_append(list, "Content-Type: application/json");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+  }
   if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
   curl_slist_free_all(list);
   curl_easy_cleanup(c);
   return r;
+}
+}  // namespace
+
+Reply get(unsigned short port, const std::string& path, const std::vector<std::string>& headers) {
+  return request(port, path, headers, nullptr);
+}
+
+Reply post(unsigned short port, const std::string& path, const std::string& body,
+           const std::vector<std::string>& headers) {
+  return request(port, path, headers, &body);
 }
 
 }  // namespace startuptest

@@ -32,7 +32,8 @@ unsigned short free_port();
 class Service {
  public:
   // Starts `exe` with exactly `env` (plus the sanitizer settings); `inherit_fd` stays open in the
-  // child under its own number.
+  // child under its own number. Unless `env` names one, the quote service's base URL is a closed
+  // port on 127.0.0.1, so a portfolio build inside the service never reaches the internet.
   Service(const std::filesystem::path& exe, std::map<std::string, std::string> env, int inherit_fd = -1);
   ~Service();
   Service(const Service&) = delete;
@@ -60,5 +61,8 @@ struct Reply {
 };
 // GET http://127.0.0.1:port/path with extra "Name: value" headers.
 Reply get(unsigned short port, const std::string& path, const std::vector<std::string>& headers = {});
+// POST of a JSON body to http://127.0.0.1:port/path with extra "Name: value" headers.
+Reply post(unsigned short port, const std::string& path, const std::string& body,
+           const std::vector<std::string>& headers = {});
 
 }  // namespace startuptest

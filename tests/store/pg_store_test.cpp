@@ -121,6 +121,13 @@ TEST_F(PgStoreSources, SaveLoadParsesChangedContentAndPrunesWithRows) {
   EXPECT_EQ(loaded[0]["filename"], "a.csv");
   EXPECT_EQ(loaded[0]["enabled"], true);
   EXPECT_EQ(loaded[0]["uploadedAt"].get<std::string>().back(), 'Z');
+  // The listing's read gives the same entries, with the stored text of the named kinds only.
+  auto listed = load_sources_listing({"revolut"});
+  for (auto& e : loaded) {
+    Json want = e;
+    want["content"] = "";
+    EXPECT_EQ(listed[&e - loaded.data()], want);
+  }
 
   // Writing the list back with one flag switched parses nothing and keeps the rows.
   loaded[1]["enabled"] = false;

@@ -67,6 +67,10 @@ std::string text_form(const Json& v) {
 
 std::string source_kind(const Json& s) { return s.contains("kind") && s["kind"].is_string() ? s["kind"].get<std::string>() : ""; }
 std::string source_label(const Json& s) { return s.contains("label") && s["label"].is_string() ? s["label"].get<std::string>() : ""; }
+const std::string& source_content_ref(const Json& s) {
+  static const std::string none;
+  return s.contains("content") && s["content"].is_string() ? s["content"].get_ref<const std::string&>() : none;
+}
 std::string source_content(const Json& s) {
   return s.contains("content") && s["content"].is_string() ? s["content"].get<std::string>() : "";
 }
@@ -129,6 +133,7 @@ void refuse(int status, const std::string& detail) { throw HttpError(status, det
 }  // namespace
 
 void set_engine_seam(EngineSeam seam) { engine_seam() = std::move(seam); }
+void _rebuild_from_sources() { rebuild_from_sources(); }
 void set_degiro_files_seam(DegiroFilesSeam seam) { degiro_seam() = std::move(seam); }
 bool is_degiro_bundle(const std::string& content) { return starts_with(content, parsers::DEGIRO_ENVELOPE_MARKER); }
 
@@ -352,16 +357,18 @@ std::set<std::string> _file_ids(const Json& src, const std::set<std::string>& st
 }
 
 std::vector<duplicates::ExistingSource> _existing_for_dupe_check() {
-  const auto by_label = txstore::external_ids_by_label(store::_owner_sid());
+  auto by_label = txstore::external_ids_by_label(store::_owner_sid());
   std::vector<duplicates::ExistingSource> out;
   for (const auto& s : store::load_sources()) {
     const auto kind = source_kind(s);
-    const auto content = source_content(s);
+    const auto& content = source_content_ref(s);
     if (store::is_synthetic_kind(kind) || txstore::is_live_kind(kind) || content.empty()) continue;
     const auto label = source_label(s);
-    auto it = by_label.find(label);
-    const std::set<std::string> stored = it == by_label.end() ? std::set<std::string>{} : it->second;
-    out.push_back({label, duplicates::content_fingerprint(content), _file_ids(s, stored), source_enabled(s),
+    // Each source's ids are taken over, not copied: this runs under the owner's write lock.
+    std::set<std::string> stored;
+    if (auto it = by_label.find(label); it != by_label.end()) stored = std::move(it->second);
+    auto ids = kind == "degiro" && is_degiro_bundle(content) ? _file_ids(s, stored) : std::move(stored);
+    out.push_back({label, duplicates::content_fingerprint(content), std::move(ids), source_enabled(s),
                    _part_fingerprints(s)});
   }
   return out;
@@ -453,7 +460,8 @@ Json _file_listing(const Json& s) {
 Json sources_list() {
   const auto names = store::account_names();
   Json list = Json::array();
-  for (const auto& s : store::load_sources()) {
+  // Only a DEGIRO source's text is read: it names the files and parts the source holds.
+  for (const auto& s : store::load_sources_listing({"degiro"})) {
     if (synthetic(s)) continue;
     const auto label = source_label(s);
     Json e{{"label", label}, {"kind", source_kind(s)}};

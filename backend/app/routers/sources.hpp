@@ -40,6 +40,9 @@ struct EngineSeam {
   std::function<std::optional<std::vector<std::string>>()> slot_labels;
 };
 void set_engine_seam(EngineSeam seam);
+// A new engine over the owner's active sources through the seam (what every change calls once the
+// owner's write lock is released).
+void _rebuild_from_sources();
 
 // The outcome of offering a DEGIRO file to the owner's stored accounts.
 struct JoinPlan {

@@ -88,25 +88,60 @@ std::string normalise_statement_text(std::string_view bytes) {
   return out;
 }
 
-std::vector<Json> load_sources() {
+namespace {
+
+// The owner's entries as load_sources() describes them; with `content_kinds`, stored rows of other
+// kinds are read without their text.
+std::vector<Json> owner_sources(const std::vector<std::string>* content_kinds) {
   const std::string sid = _owner_sid();
-  auto rows = app::db::with_session([&](app::db::Session& s) {
-    return app::models::select<app::models::Source>(s, "WHERE owner_sid = ? ORDER BY id", {sid});
-  });
   std::vector<Json> out;
-  for (const auto& r : rows) {
-    Json rec = Json::object();
-    rec["id"] = *r.id;
-    rec["label"] = r.label;
-    rec["kind"] = r.kind;
-    rec["enabled"] = r.enabled;
-    rec["filename"] = r.filename;
-    rec["content"] = r.raw_content;
-    rec["options"] = r.options ? Json(*r.options) : Json();
-    rec["uploadedAt"] = r.uploaded_at ? Json(iso_z(*r.uploaded_at)) : Json();
-    out.push_back(std::move(rec));
+  if (!content_kinds) {
+    auto rows = app::db::with_session([&](app::db::Session& s) {
+      return app::models::select<app::models::Source>(s, "WHERE owner_sid = ? ORDER BY id", {sid});
+    });
+    for (auto& r : rows) {
+      Json rec = Json::object();
+      rec["id"] = *r.id;
+      rec["label"] = r.label;
+      rec["kind"] = r.kind;
+      rec["enabled"] = r.enabled;
+      rec["filename"] = r.filename;
+      rec["content"] = std::move(r.raw_content);
+      rec["options"] = r.options ? Json(*r.options) : Json();
+      rec["uploadedAt"] = r.uploaded_at ? Json(iso_z(*r.uploaded_at)) : Json();
+      out.push_back(std::move(rec));
+    }
+  } else {
+    // The kinds are bound first: they stand first in the statement.
+    app::db::Params params;
+    std::string in;
+    for (const auto& k : *content_kinds) {
+      in += in.empty() ? "?" : ", ?";
+      params.add(k);
+    }
+    params.add(sid);
+    const std::string text = in.empty() ? "''" : "CASE WHEN kind IN (" + in + ") THEN raw_content ELSE '' END";
+    auto rows = app::db::with_session([&](app::db::Session& s) {
+      return s.query("SELECT id, label, kind, enabled, filename, " + text +
+                         " AS raw_content, options, uploaded_at FROM sources WHERE owner_sid = ? ORDER BY id",
+                     params);
+    });
+    for (const auto& r : rows) {
+      Json rec = Json::object();
+      rec["id"] = r.get<std::int64_t>("id");
+      rec["label"] = r.get<std::string>("label");
+      rec["kind"] = r.get<std::string>("kind");
+      rec["enabled"] = r.get<bool>("enabled");
+      rec["filename"] = r.get<std::string>("filename");
+      rec["content"] = r.get<std::string>("raw_content");
+      const auto options = r.get<std::optional<std::string>>("options");
+      rec["options"] = options ? Json(*options) : Json();
+      const auto uploaded = r.get<std::optional<app::db::Timestamp>>("uploaded_at");
+      rec["uploadedAt"] = uploaded ? Json(iso_z(*uploaded)) : Json();
+      out.push_back(std::move(rec));
+    }
   }
-  if (rows.empty() && !ephemeral()) {
+  if (out.empty() && !ephemeral()) {
     for (const auto& d : DEFAULT_SOURCES()) {
       std::error_code ec;
       if (!fs::exists(d.path, ec)) continue;
@@ -121,6 +156,14 @@ std::vector<Json> load_sources() {
   append_synthetic(out, load_manual_assets(), "manual");
   append_synthetic(out, load_market_assets(), "market");
   return out;
+}
+
+}  // namespace
+
+std::vector<Json> load_sources() { return owner_sources(nullptr); }
+
+std::vector<Json> load_sources_listing(const std::vector<std::string>& content_kinds) {
+  return owner_sources(&content_kinds);
 }
 
 std::vector<Json> active_sources() {

@@ -26,6 +26,9 @@ struct SourceInput {
 };
 
 std::vector<Json> load_sources();
+// load_sources() for a listing that reads the stored text of a few kinds only: a stored row of any
+// other kind has "content" "", so listing an owner's large statements does not read them.
+std::vector<Json> load_sources_listing(const std::vector<std::string>& content_kinds);
 // load_sources() without the disabled ones (records without `enabled` count as enabled).
 std::vector<Json> active_sources();
 

@@ -1,0 +1,61 @@
+// The running service builds portfolios: the demo seed over HTTP with the launch secret stores the
+// shipped statements, and the owner's engine, made at start-up, is replaced and built on the
+// cache's timer with prices from the fake quote service.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_quote_service.hpp"
+#include "startup/service.hpp"
+
+namespace {
+
+using namespace startuptest;
+using qvtest::FakeQuoteService;
+namespace fs = std::filesystem;
+
+bool eventually(const std::function<bool()>& pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds{50});
+  }
+  return pred();
+}
+
+TEST(DesktopDemoEngine, SeedOverHttpBuildsThePortfolioInTheService) {
+  TempBundle bundle;
+  fs::copy(qvtest::source_dir() / "transaction_data_synthetic", bundle.path() / "transaction_data_synthetic",
+           fs::copy_options::recursive);
+  FakeQuoteService quotes;
+  quotes.set_chart("AAPL", FakeQuoteService::weekdays(app::series::make_day(2021, 1, 4), {120, 121, 122}));
+  const auto cred = bundle.path() / "cred.json";
+  qvtest::write_file(cred, R"({"secret": "dev-secret"})");
+  ::chmod(cred.c_str(), 0600);
+  const unsigned short port = free_port();
+  Service svc(bundle.exe(), {{"QV_PORT", std::to_string(port)},
+                             {"QV_DEV_CREDENTIAL_FILE", cred.string()},
+                             {"QV_QUOTE_BASE_URL", quotes.base_url()},
+                             {"NO_BENCH_WARM", "1"}});
+  ASSERT_TRUE(svc.wait_listening(port)) << svc.log();
+
+  auto r = post(port, "/api/demo/seed", "", {"x-quorvella-desktop: dev-secret"});
+  ASSERT_EQ(r.status, 200) << r.body << svc.log();
+  const auto body = nlohmann::json::parse(r.body);
+  EXPECT_EQ(body["seeded"], true);
+  EXPECT_EQ(body["labels"], nlohmann::json::array({"demo_degiro", "demo_revolut", "demo_kraken", "demo_ibkr"}));
+
+  // Nobody asked for the portfolio: the cache's timer builds the new engine by itself.
+  EXPECT_TRUE(eventually([&] { return svc.log().find("[engine] build took") != std::string::npos; })) << svc.log();
+  EXPECT_NE(svc.log().find("13 components"), std::string::npos) << svc.log();
+  EXPECT_GT(quotes.count(FakeQuoteService::Surface::history, "AAPL"), 0u);
+  EXPECT_EQ(svc.stop(SIGTERM), 0) << svc.log();
+}
+
+}  // namespace
