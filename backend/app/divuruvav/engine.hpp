@@ -145,6 +145,9 @@ struct Source {
   bool enabled = true;
 
   static Source from_json(const Json& m);
+  // The map form the import diagnostics read: "id" (when stored), "label", "kind", "content" (when
+  // present), "options" and "enabled". A file path is never written into it.
+  Json to_json() const;
   static Source builtin_file(std::string label, std::string kind, std::string path);
   const std::optional<std::string>& path() const { return path_; }
 
@@ -273,7 +276,8 @@ struct Services {
   // Live quotes: the last daily closes (at least the last one) of each symbol it could fetch.
   std::function<std::map<std::string, SparseSeries>(const std::vector<std::string>& symbols)> quote_batch;
   std::function<void(const std::string& symbol, double last, double prev, const std::string& day)> note_day_bars;
-  // Import diagnostics of the ledger's accounts.
+  // Import diagnostics of the ledger's accounts (by default those of the statement parsers, with the
+  // ledger's broker of each live source and the day before each source's first priced execution).
   std::function<std::vector<std::string>(const std::string& label, const Json& window,
                                          const std::vector<const Transaction*>& txs)>
       window_warning;
