@@ -214,14 +214,14 @@ WarningList& Engine::_warnings_sink() const {
   return staged_warnings_ ? *staged_warnings_ : *pub_->warnings;
 }
 
-void Engine::_publish(std::shared_ptr<Published> next) {
+void Engine::_publish(std::shared_ptr<Published> next, bool new_epoch) {
   Snapshot old;
   {
     std::lock_guard memo(_MEMO_WRITE());
     std::lock_guard g(pub_m_);
     // The first publication of an engine keeps the epoch; every later one moves it by 2, so an
     // answer computed from the replaced state is not memoised.
-    if (built_.load()) base_epoch_ += 2;
+    if (built_.load() && new_epoch) base_epoch_ += 2;
     next->base_epoch = base_epoch_.load();
     next->memo = std::make_shared<AnswerMap>();
     staged_warnings_.reset();

@@ -438,7 +438,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void _build();
   void _build_rest(std::shared_ptr<Published> next, std::vector<TxChunk> chunks, std::vector<const Transaction*> txs,
                    const std::set<std::string>& unchanged, const Loan* loan);
-  void _publish(std::shared_ptr<Published> next);
+  // Swaps in `next` with a fresh memo; `new_epoch` false keeps the memo epoch (the values did not
+  // change, so nothing computed before is stale, but the old memo is left behind).
+  void _publish(std::shared_ptr<Published> next, bool new_epoch = true);
   void _set_base_locked(const std::string& ccy);
   void _rebase_series(const std::string& ccy);
   void _prog(const Json& values);
