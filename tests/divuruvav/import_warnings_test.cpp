@@ -101,6 +101,9 @@ TEST_F(EngineTest, StatementThatStartsLongAfterItsConnectionIsReportedWithTheMis
   auto s = e->state();
   auto w = s->warnings->texts();
   ASSERT_EQ(w.size(), 3u) << ::testing::PrintToString(w);
+  EXPECT_EQ(w[0],
+            "api: the export starts mid-history \u2014 assumed pre-existing balances for Polkadot (5), Cardano (5); "
+            "their cost is unknown, so P/L for those positions is overstated.");
   EXPECT_EQ(w[1],
             "csv: the export starts 2024-04-14 but api shows this account already moving on 2024-01-02 \u2014 2 "
             "transactions in the 3 months before the file begins. Everything earlier is reconstructed from today's "
