@@ -1,7 +1,8 @@
 #pragma once
 // One fixture for the engine tests: the market data road pointed at the fake quote service with a
-// fresh cache folder and a fixed clock, constant exchange rates per currency, a resolver table,
-// and a ledger builder that serves each account's rows through the parser seam.
+// fresh cache folder and a fixed clock, constant exchange rates per currency, a resolver table, the
+// fake exchange price feed, and a ledger builder that serves each account's rows through the
+// parser seam.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "app/market/listing.hpp"
 #include "app/market/store.hpp"
 #include "app/series/clock.hpp"
+#include "fakes/fake_exchange_feed.hpp"
 #include "fakes/fake_quote_service.hpp"
 #include "support/test_support.hpp"
 
@@ -132,15 +134,30 @@ class EngineTest : public ::testing::Test {
       return app::series::SparseSeries({make_day(2020, 1, 1)}, {it->second});
     };
     s.submit = [](std::string, std::function<void()>) { return true; };
+    feed.install(s);
     return s;
   }
 
-  // One content source per account of the ledger, in label order.
+  // One content source per account of the ledger, in label order: a statement upload, or the live
+  // connection `connect` names for it (its kind and connection document).
   std::vector<Source> sources(const std::string& version = "1") {
     std::vector<Source> out;
-    for (const auto& [label, rows] : ledger.rows)
-      out.push_back(Source::from_json(Json{{"label", label}, {"kind", "revolut"}, {"content", label + version}}));
+    for (const auto& [label, rows] : ledger.rows) {
+      auto live = connect.find(label);
+      if (live != connect.end())
+        out.push_back(Source::from_json(Json{{"label", label}, {"kind", live->second.first}, {"content", live->second.second}}));
+      else
+        out.push_back(Source::from_json(Json{{"label", label}, {"kind", "revolut"}, {"content", label + version}}));
+    }
     return out;
+  }
+
+  // The published record of a built engine that `pick` chooses.
+  static const Transaction* row(const Engine& e, const std::function<bool(const Transaction&)>& pick) {
+    for (const auto& chunk : e.state()->rows)
+      for (const Transaction& t : *chunk)
+        if (pick(t)) return &t;
+    return nullptr;
   }
 
   std::shared_ptr<Engine> engine(const std::string& base = "EUR", std::shared_ptr<Engine> reuse = nullptr,
@@ -158,7 +175,9 @@ class EngineTest : public ::testing::Test {
   qvtest::TempDir dir;
   app::series::FixedClock clock;
   qvtest::FakeQuoteService quotes;
+  qvtest::FakeExchangeFeed feed;
   Ledger ledger;
+  std::map<std::string, std::pair<std::string, std::string>> connect;  // label -> (kind, content)
   std::map<std::string, std::string> symbols;
   std::map<std::string, double> fx;
   std::atomic<int> parses{0};

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/divuruvav/memo.hpp"
 #include "engine_fixture.hpp"
 
 namespace enginetest {
@@ -346,6 +347,24 @@ TEST_F(EngineTest, QuoteRefreshNeverWritesIntoAnOlderSnapshotOrTheSourceOfACopy)
   EXPECT_DOUBLE_EQ(last(c3->state()->components[0].second->price_native), 200.0);
   EXPECT_EQ(values(copy2->state()->components[0].second->price_native), src_before);
   EXPECT_EQ(values(e->state()->components[0].second->price_native), src_native);
+}
+
+TEST_F(EngineTest, RefreshWithNothingToFetchKeepsValuesAndDropsMemoisedAnswers) {
+  ledger.trade("A", "2024-06-04", "XX1", "Own", 1, -10, "EUR", 10).broker = "ibkr";
+  auto e = engine();  // the default quote client refuses every call
+  e->ensure_built();
+  auto before = e->state();
+  before->memo->put(Json::array({"benchmark"}), std::make_shared<const Json>(1));
+  clock.set(clock.now() + std::chrono::seconds{30}, TODAY);
+  EXPECT_TRUE(e->refresh_quotes(60.0));  // the first refresh of an engine always runs
+  auto after = e->state();
+  EXPECT_FALSE(after->memo->contains(Json::array({"benchmark"})));
+  EXPECT_EQ(after->last_update, before->last_update);
+  EXPECT_EQ(e->memo_epoch(), 0u);
+  EXPECT_EQ(after->components[0].second, before->components[0].second);
+  EXPECT_EQ(e->quotes_at(), std::optional<double>(
+                                std::chrono::duration<double>(clock.now().time_since_epoch()).count()));
+  EXPECT_FALSE(e->refresh_quotes(60.0));
 }
 
 TEST_F(EngineTest, ReuseTakesOverParsesResolutionsAndComponents) {

@@ -24,7 +24,9 @@
 #include "app/divuruvav/engine_internal.hpp"
 #include "app/logging.hpp"
 #include "app/market/history.hpp"
+#include "app/divuruvav/views.hpp"
 #include "app/market/listing.hpp"
+#include "app/parsers/coverage.hpp"
 #include "app/txstore.hpp"
 
 namespace app::divuruvav {
@@ -61,6 +63,34 @@ std::optional<std::string> mtime_of(const std::string& path) {
   if (ec) return std::nullopt;
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   return std::to_string(secs);
+}
+
+// The diagnostics read a live source's stored content (its connection document) to learn its
+// broker; statement contents are never read there, so they are left out of the maps.
+Json source_maps(const std::vector<Source>& sources) {
+  Json out = Json::array();
+  for (const Source& src : sources) {
+    if (std::find(std::begin(parsers::LIVE_SOURCE_KINDS), std::end(parsers::LIVE_SOURCE_KINDS), src.kind) !=
+        std::end(parsers::LIVE_SOURCE_KINDS)) {
+      out.push_back(src.to_json());
+    } else {
+      Json m = Json::object();
+      m["label"] = src.label;
+      m["kind"] = src.kind;
+      out.push_back(std::move(m));
+    }
+  }
+  return out;
+}
+
+// The day before a source's first priced execution: rows before it cannot be older than what the
+// source shows, rows after it would have left an execution.
+std::optional<parsers::Date> coverage_floor(parsers::Rows rows) {
+  std::optional<Day> first;
+  for (const Transaction* t : rows)
+    if (views::is_execution(*t) && (!first || day_of(*t) < *first)) first = day_of(*t);
+  if (!first) return std::nullopt;
+  return parsers::Date{*first - std::chrono::days{1}};
 }
 
 }  // namespace
@@ -119,13 +149,15 @@ Services default_services() {
     throw std::runtime_error("no live quote client installed");
   };
   s.note_day_bars = [](const std::string&, double, double, const std::string&) {};
-  s.window_warning = [](const std::string&, const Json&, const std::vector<const Transaction*>&) {
-    return std::vector<std::string>{};
+  s.window_warning = [](const std::string& label, const Json& window, const std::vector<const Transaction*>& txs) {
+    return parsers::window_warning(label, window, txs);
   };
-  s.coverage_warnings = [](const std::vector<const Transaction*>&, const std::vector<Source>&) {
-    return std::vector<std::string>{};
+  s.coverage_warnings = [](const std::vector<const Transaction*>& txs, const std::vector<Source>& sources) {
+    return parsers::coverage_warnings(txs, source_maps(sources), &txstore::live_source_broker);
   };
-  s.source_coverage = [](const std::vector<const Transaction*>&, const std::vector<Source>&) { return Json::array(); };
+  s.source_coverage = [](const std::vector<const Transaction*>& txs, const std::vector<Source>& sources) {
+    return parsers::source_coverage(txs, source_maps(sources), &coverage_floor);
+  };
   s.submit = [](std::string name, std::function<void()> job) { return bg::submit(bg::Job{std::move(name), "()", std::move(job)}); };
   s.clock = &series::system_clock();
   return s;
@@ -182,14 +214,14 @@ WarningList& Engine::_warnings_sink() const {
   return staged_warnings_ ? *staged_warnings_ : *pub_->warnings;
 }
 
-void Engine::_publish(std::shared_ptr<Published> next) {
+void Engine::_publish(std::shared_ptr<Published> next, bool new_epoch) {
   Snapshot old;
   {
     std::lock_guard memo(_MEMO_WRITE());
     std::lock_guard g(pub_m_);
     // The first publication of an engine keeps the epoch; every later one moves it by 2, so an
     // answer computed from the replaced state is not memoised.
-    if (built_.load()) base_epoch_ += 2;
+    if (built_.load() && new_epoch) base_epoch_ += 2;
     next->base_epoch = base_epoch_.load();
     next->memo = std::make_shared<AnswerMap>();
     staged_warnings_.reset();

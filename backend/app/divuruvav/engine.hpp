@@ -145,6 +145,9 @@ struct Source {
   bool enabled = true;
 
   static Source from_json(const Json& m);
+  // The map form the import diagnostics read: "id" (when stored), "label", "kind", "content" (when
+  // present), "options" and "enabled". A file path is never written into it.
+  Json to_json() const;
   static Source builtin_file(std::string label, std::string kind, std::string path);
   const std::optional<std::string>& path() const { return path_; }
 
@@ -273,7 +276,8 @@ struct Services {
   // Live quotes: the last daily closes (at least the last one) of each symbol it could fetch.
   std::function<std::map<std::string, SparseSeries>(const std::vector<std::string>& symbols)> quote_batch;
   std::function<void(const std::string& symbol, double last, double prev, const std::string& day)> note_day_bars;
-  // Import diagnostics of the ledger's accounts.
+  // Import diagnostics of the ledger's accounts (by default those of the statement parsers, with the
+  // ledger's broker of each live source and the day before each source's first priced execution).
   std::function<std::vector<std::string>(const std::string& label, const Json& window,
                                          const std::vector<const Transaction*>& txs)>
       window_warning;
@@ -434,7 +438,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void _build();
   void _build_rest(std::shared_ptr<Published> next, std::vector<TxChunk> chunks, std::vector<const Transaction*> txs,
                    const std::set<std::string>& unchanged, const Loan* loan);
-  void _publish(std::shared_ptr<Published> next);
+  // Swaps in `next` with a fresh memo; `new_epoch` false keeps the memo epoch (the values did not
+  // change, so nothing computed before is stale, but the old memo is left behind).
+  void _publish(std::shared_ptr<Published> next, bool new_epoch = true);
   void _set_base_locked(const std::string& ccy);
   void _rebase_series(const std::string& ccy);
   void _prog(const Json& values);

@@ -90,7 +90,7 @@ void Engine::_build_rest(std::shared_ptr<Published> next, std::vector<TxChunk> c
   std::map<std::string, Json> skips;
   for (const Transaction* t : txs) {
     const Json& raw = t->raw;
-    if (raw.is_object() && raw.contains("importSkips") && !raw["importSkips"].is_null()) skips[t->source] = raw["importSkips"];
+    if (raw_true(raw, "importSkips")) skips[t->source] = raw["importSkips"];
     std::string short_from = raw_str(raw, "shortFrom");
     if (raw_true(raw, "shortfall")) {
       shorts[t->source].push_back(t->name + " (" + g6(t->quantity) + (short_from.empty() ? "" : " from " + short_from) + ")");

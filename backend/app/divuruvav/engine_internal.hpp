@@ -1,5 +1,6 @@
 #pragma once
 // What the engine's translation units share and nobody else uses.
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +16,9 @@ void run_pool(int workers, std::vector<std::function<void()>>& tasks);
 
 // Seconds with one decimal and "s".
 std::string seconds_text(double s);
+
+// The name an error goes by in the log lines of the build and the quote refresh.
+std::string error_type_name(const std::exception& e);
 
 // The inputs a build's pricing reads: fixed before the pricing pool starts.
 struct Engine::BuildCtx {

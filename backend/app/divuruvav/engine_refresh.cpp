@@ -97,7 +97,13 @@ void Engine::_refresh_quotes() {
   for (auto i : live) batch_set.insert(snap->components[i].second->symbol);
   for (const auto& [c, pair] : fx_of) batch_set.insert(pair);
   if (base_fx) batch_set.insert(*base_fx);
-  if (batch_set.empty()) return;
+  if (batch_set.empty()) {
+    // Nothing to fetch and no value changes, but answers memoised from before the refresh (the
+    // benchmarks among them) are dropped as after every refresh: the same state and epoch, a
+    // fresh memo.
+    _publish(std::make_shared<Published>(*snap), false);
+    return;
+  }
   market::YF_REQUESTS().inc({"quotes_batch"});
   auto result = services_.quote_batch({batch_set.begin(), batch_set.end()});
 
@@ -180,8 +186,7 @@ void Engine::_refresh_quotes() {
     try {
       spot = services_.exchange_spot(ex, assets);
     } catch (const std::exception& e) {
-      logger()->info("[quotes] {} spot unavailable ({}: {})", ex, market::error_kind(e) == "Error" ? "RuntimeError" : market::error_kind(e),
-                     e.what());
+      logger()->info("[quotes] {} spot unavailable ({}: {})", ex, error_type_name(e), e.what());
       continue;
     }
     for (auto i : members) {

@@ -61,6 +61,17 @@ Source Source::from_json(const Json& m) {
   return s;
 }
 
+Json Source::to_json() const {
+  Json m = Json::object();
+  if (id) m["id"] = *id;
+  m["label"] = label;
+  m["kind"] = kind;
+  if (content) m["content"] = *content;
+  m["options"] = options;
+  m["enabled"] = enabled;
+  return m;
+}
+
 Source Source::builtin_file(std::string label, std::string kind, std::string path) {
   Source s;
   s.label = std::move(label);

@@ -33,15 +33,15 @@ bool has_missing(std::span<const double> v) {
   return std::any_of(v.begin(), v.end(), [](double x) { return std::isnan(x); });
 }
 
-std::string type_name(const std::exception& e) {
+}  // namespace
+
+std::string error_type_name(const std::exception& e) {
   std::string k = market::error_kind(e);
   if (k != "Error") return k;
   if (dynamic_cast<const std::invalid_argument*>(&e)) return "ValueError";
   if (dynamic_cast<const std::out_of_range*>(&e)) return "KeyError";
   return "RuntimeError";
 }
-
-}  // namespace
 
 // ---- Rates and conversions ---------------------------------------------------------------------------
 
@@ -255,7 +255,7 @@ std::optional<ExchangeQuote> Engine::_exchange_quote(const Component& c, const B
   try {
     return services_.exchange_history(c.price_exchange, c.price_asset, b.hist_start.value_or(std::string(WARM_DEFAULT_START)));
   } catch (const std::exception& e) {
-    logger()->info("[build] {}:{} price unavailable ({}: {})", c.price_exchange, c.price_asset, type_name(e), e.what());
+    logger()->info("[build] {}:{} price unavailable ({}: {})", c.price_exchange, c.price_asset, error_type_name(e), e.what());
     return std::nullopt;
   }
 }
@@ -303,7 +303,7 @@ void Engine::_build_component(Component& c, const BuildCtx& b) {
     try {
       hist = services_.history(c.symbol, b.hist_start.value_or(std::string(WARM_DEFAULT_START)));
     } catch (const std::exception& e) {
-      logger()->info("[build] {} history unavailable ({}: {})", c.symbol, type_name(e), e.what());
+      logger()->info("[build] {} history unavailable ({}: {})", c.symbol, error_type_name(e), e.what());
       hist.reset();
     }
   }

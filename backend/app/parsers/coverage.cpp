@@ -44,6 +44,13 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 bool has_opening(const Transaction& t) { return flag_set(t, "opening"); }
 
+std::vector<const Transaction*> addresses(const std::vector<Transaction>& txs) {
+  std::vector<const Transaction*> out;
+  out.reserve(txs.size());
+  for (const auto& t : txs) out.push_back(&t);
+  return out;
+}
+
 }  // namespace
 
 Date add_months_first(Date d, int n) {
@@ -81,6 +88,10 @@ std::map<std::string, std::string> broker_tags(const ordered_json& sources, cons
 
 std::vector<std::string> window_warning(std::string_view label, const ordered_json& window,
                                         const std::vector<Transaction>& txs) {
+  return window_warning(label, window, addresses(txs));
+}
+
+std::vector<std::string> window_warning(std::string_view label, const ordered_json& window, Rows txs) {
   const std::string start = text_field(window, "from");
   const std::string end = text_field(window, "to");
   if (start.empty() || end.empty()) return {};
@@ -91,8 +102,8 @@ std::vector<std::string> window_warning(std::string_view label, const ordered_js
       if (it->is_string()) days = static_cast<long>(compat::numbers::parse_int(it->get<std::string>()).value_or(0));
     }
   std::optional<Date> earliest_day;
-  for (const auto& t : txs)
-    if (t.source != label && (!earliest_day || t.date < *earliest_day)) earliest_day = t.date;
+  for (const Transaction* t : txs)
+    if (t->source != label && (!earliest_day || t->date < *earliest_day)) earliest_day = t->date;
   const std::string earliest = earliest_day ? isoformat(*earliest_day) : "";
   const bool starts_late = !earliest.empty() && earliest < start;
   if (days > IMPORT_WINDOW_WARN_DAYS && !starts_late) return {};
@@ -108,6 +119,10 @@ std::vector<std::string> window_warning(std::string_view label, const ordered_js
 
 std::vector<std::string> coverage_warnings(const std::vector<Transaction>& txs, const ordered_json& sources,
                                            const LiveSourceBroker& broker) {
+  return coverage_warnings(addresses(txs), sources, broker);
+}
+
+std::vector<std::string> coverage_warnings(Rows txs, const ordered_json& sources, const LiveSourceBroker& broker) {
   std::set<std::string> known;
   if (sources.is_array())
     for (const auto& s : sources) known.insert(text_field(s, "label"));
@@ -120,15 +135,15 @@ std::vector<std::string> coverage_warnings(const std::vector<Transaction>& txs, 
   std::map<Key, Date> first;
   std::map<Key, std::set<std::string>> holdings;
   std::vector<const Transaction*> real;
-  for (const auto& t : txs) {
-    if (!known.contains(t.source) || is_correction(t)) continue;
-    real.push_back(&t);
-    const auto tagged = tags.find(t.source);
-    const std::string& tag = tagged != tags.end() ? tagged->second : t.broker;
+  for (const Transaction* t : txs) {
+    if (!known.contains(t->source) || is_correction(*t)) continue;
+    real.push_back(t);
+    const auto tagged = tags.find(t->source);
+    const std::string& tag = tagged != tags.end() ? tagged->second : t->broker;
     if (tag.empty()) continue;
-    const Key key{tag, t.source};
-    if (auto it = first.find(key); it == first.end() || t.date < it->second) first[key] = t.date;
-    if (!t.instrument_key.empty()) holdings[key].insert(t.instrument_key);
+    const Key key{tag, t->source};
+    if (auto it = first.find(key); it == first.end() || t->date < it->second) first[key] = t->date;
+    if (!t->instrument_key.empty()) holdings[key].insert(t->instrument_key);
   }
 
   std::vector<std::string> out;
@@ -170,11 +185,11 @@ std::vector<std::string> coverage_warnings(const std::vector<Transaction>& txs, 
       if (auto it = holdings.find({b, lbl}); it != holdings.end()) covered.insert(it->second.begin(), it->second.end());
     for (const auto& c : conns) {
       std::set<std::string> unseen;
-      for (const auto& t : txs) {
-        if (t.source != c || !has_opening(t) || !t.instrument_key.starts_with("XC:") ||
-            covered.contains(t.instrument_key))
+      for (const Transaction* t : txs) {
+        if (t->source != c || !has_opening(*t) || !t->instrument_key.starts_with("XC:") ||
+            covered.contains(t->instrument_key))
           continue;
-        unseen.insert(t.name.empty() ? t.instrument_key : t.name);
+        unseen.insert(t->name.empty() ? t->instrument_key : t->name);
       }
       if (unseen.empty()) continue;
       std::vector<std::string> named(unseen.begin(), unseen.end());
@@ -194,12 +209,16 @@ std::vector<std::string> coverage_warnings(const std::vector<Transaction>& txs, 
 
 ordered_json source_coverage(const std::vector<Transaction>& txs, const ordered_json& sources,
                              const CoverageFloor& floor) {
+  return source_coverage(addresses(txs), sources, floor);
+}
+
+ordered_json source_coverage(Rows txs, const ordered_json& sources, const CoverageFloor& floor) {
   std::map<std::string, std::string> kinds;
   if (sources.is_array())
     for (const auto& s : sources) kinds[text_field(s, "label")] = text_field(s, "kind");
   std::map<std::string, std::vector<const Transaction*>> rows;
-  for (const auto& t : txs)
-    if (kinds.contains(t.source) && !is_correction(t)) rows[t.source].push_back(&t);
+  for (const Transaction* t : txs)
+    if (kinds.contains(t->source) && !is_correction(*t)) rows[t->source].push_back(t);
   auto out = ordered_json::array();
   std::set<std::string> written;
   if (!sources.is_array()) return out;

@@ -29,8 +29,11 @@ inline constexpr std::size_t MAX_UNREPORTED_NAMED = 12;
 
 // The broker tag of a live source from its kind and stored content ("" when none is known).
 using LiveSourceBroker = std::function<std::string(std::string_view kind, std::string_view content)>;
+// The records the diagnostics read: the build's whole list, by address.
+using Rows = std::span<const Transaction* const>;
+
 // The day before a source's first priced execution, or nullopt.
-using CoverageFloor = std::function<std::optional<Date>(std::span<const Transaction* const> rows)>;
+using CoverageFloor = std::function<std::optional<Date>(Rows rows)>;
 
 // The first day of the month `n` months after the month of `d`.
 Date add_months_first(Date d, int n);
@@ -44,15 +47,19 @@ std::vector<std::string> export_windows(Date start, Date end);
 std::map<std::string, std::string> broker_tags(const nlohmann::ordered_json& sources, const LiveSourceBroker& broker);
 
 // No text or one: the export of `label` was made over the window {"from", "to", "days", "hint"}.
+std::vector<std::string> window_warning(std::string_view label, const nlohmann::ordered_json& window, Rows txs);
 std::vector<std::string> window_warning(std::string_view label, const nlohmann::ordered_json& window,
                                         const std::vector<Transaction>& txs);
 
 // History-gap and unreported-holdings warnings, by broker tag.
+std::vector<std::string> coverage_warnings(Rows txs, const nlohmann::ordered_json& sources,
+                                           const LiveSourceBroker& broker);
 std::vector<std::string> coverage_warnings(const std::vector<Transaction>& txs, const nlohmann::ordered_json& sources,
                                            const LiveSourceBroker& broker);
 
 // One {"label", "kind", "live", "firstRow", "floor", "firstTrade"} record per source with rows
 // that are not corrections, in source order.
+nlohmann::ordered_json source_coverage(Rows txs, const nlohmann::ordered_json& sources, const CoverageFloor& floor);
 nlohmann::ordered_json source_coverage(const std::vector<Transaction>& txs, const nlohmann::ordered_json& sources,
                                        const CoverageFloor& floor);
 
