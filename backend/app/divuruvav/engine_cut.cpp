@@ -114,6 +114,7 @@ std::shared_ptr<Engine> Engine::cut_at(Day d, const std::function<void(const Cal
   v->rate_cache_ = std::move(rates);
   v->built_.store(true);
   v->skip_warm_ = true;
+  v->view_ = true;
   v->progress_["phase"] = "done";
   return v;
 }
