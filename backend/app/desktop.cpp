@@ -28,6 +28,8 @@
 #include "app/limits/identity.hpp"
 #include "app/limits/request_limits.hpp"
 #include "app/paths.hpp"
+#include "app/engines.hpp"
+#include "app/routers/divuruvav_api.hpp"
 #include "app/routers/sources.hpp"
 #include "app/security/headers.hpp"
 #include "app/security/urlguard.hpp"
@@ -68,7 +70,7 @@ const std::pair<const char*, RouterFactory> DESKTOP_ROUTERS[] = {
     {"network_api.router", empty_router},
     {"network_api.desktop_router", empty_router},
     {"telemetry_api", empty_router},
-    {"divuruvav_api", empty_router},
+    {"divuruvav_api", routers::divuruvav_api::router},
     {"asof_api", empty_router},
     {"assistant", empty_router},
     {"assistant_read", empty_router},
@@ -281,6 +283,9 @@ void assemble() {
   bootstrap::init_stores();
   // The saved metrics snapshot is read back once the data folders exist.
   market::_info_load();
+  // The local owner's engine slot is filled now (unbuilt), so the build-status poll, answered on
+  // the I/O thread, never reads the store.
+  engines::load();
 
   app.get("/api/session", [](web::Request&) { return web::Response::json(session_info()); }, "session_info");
   for (const auto& [name, factory] : DESKTOP_ROUTERS) bootstrap::include_flat(app, factory());

@@ -1,0 +1,37 @@
+// The value history of the portfolio, the same split by holding, and its all-time returns: thin
+// layers over the engine's views, memoised per engine and key.
+#include <algorithm>
+
+#include "app/divuruvav/analytics_performance.hpp"
+#include "app/divuruvav/views.hpp"
+#include "app/routers/divuruvav_api.hpp"
+
+namespace app::routers::divuruvav_api {
+
+Answer divuruvav_history() {
+  return memoised_shared(memo_key("history"), [](Engine& e) { return divuruvav::views::history(e); });
+}
+
+Answer divuruvav_history_by_asset(std::int64_t top) {
+  const int t = static_cast<int>(std::clamp<std::int64_t>(top, 1, HISTORY_TOP_MAX));
+  return memoised(memo_key("history_by_asset", t), [t](Engine& e) { return divuruvav::views::history_by_asset(e, t); });
+}
+
+Answer divuruvav_performance(const std::optional<std::string>& asOf) {
+  return with_as_of(asOf, [](const std::optional<divuruvav::Day>&) {
+    return memoised(memo_key("performance"), [](Engine& e) { return divuruvav::performance(e); });
+  });
+}
+
+void add_history_routes(web::Router& r) {
+  heavy(r.get("/api/divuruvav/history", [](web::Request&) { return respond(divuruvav_history()); },
+              "divuruvav_history"));
+  heavy(r.get("/api/divuruvav/history/by-asset",
+              [](web::Request& req) { return respond(divuruvav_history_by_asset(int_param(req, "top", 20))); },
+              "divuruvav_history_by_asset"));
+  heavy(r.get("/api/divuruvav/performance",
+              [](web::Request& req) { return respond(divuruvav_performance(as_of_param(req))); },
+              "divuruvav_performance"));
+}
+
+}  // namespace app::routers::divuruvav_api

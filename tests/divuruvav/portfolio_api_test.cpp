@@ -1,0 +1,302 @@
+// The portfolio routes over HTTP with the launch secret, on the local owner's engine built from a
+// small literal ledger priced by the fake quote service: status codes and answers of every route,
+// the as-of day, the memo they answer from, and the build progress polled while a build is slow.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <future>
+
+#include "app/db.hpp"
+#include "app/desktop_security.hpp"
+#include "app/engines.hpp"
+#include "app/keycrypt.hpp"
+#include "app/limits/identity.hpp"
+#include "app/limits/request_limits.hpp"
+#include "app/routers/divuruvav_api.hpp"
+#include "app/session/record.hpp"
+#include "app/store.hpp"
+#include "app/web/server.hpp"
+#include "engine_fixture.hpp"
+
+namespace enginetest {
+namespace {
+
+namespace api = app::routers::divuruvav_api;
+namespace engines = app::engines;
+namespace ds = app::desktop_security;
+
+const std::string SECRET(48, 'k');
+
+struct Reply {
+  int status = 0;
+  Json body;
+};
+
+std::vector<std::string> keys(const Json& o) {
+  std::vector<std::string> out;
+  for (const auto& [k, x] : o.items()) out.push_back(k);
+  return out;
+}
+
+class PortfolioApi : public EngineTest {
+ protected:
+  void SetUp() override {
+    ::unsetenv("APP_SECRET");
+    ::unsetenv("DATABASE_URL");
+    app::keycrypt::detail::reset();
+    app::db::configure("sqlite:///" + (dir.path() / "main.db").string());
+    app::db::upgrade(*app::db::get_engine(), qvtest::source_dir() / "backend" / "alembic");
+    app::store::set_owner_id_hook([](const app::session::Session& s) { return s.id; });
+
+    symbols["US0378331005"] = "AAPL";
+    chart("AAPL", D("2024-06-03"), {100, 101, 102, 103, 104, 105, 106, 107, 108, 109});
+    ledger.trade("A", "2024-06-04", "US0378331005", "APPLE INC", 10, -1010, "USD", 101).broker = "ibkr";
+    ledger.trade("A", "2024-06-10", "US0378331005", "APPLE INC", -4, 420, "USD", 105).broker = "ibkr";
+    ledger.trade("B", "2024-06-06", "OWN1", "Own Thing", 2, -20, "EUR", 10).broker = "ibkr";
+    ledger.cash("C", "2024-06-05", 100, "EUR");
+    ledger.cash("C", "2024-06-12", 50, "EUR");
+
+    ds::detail::reset();
+    auto cred = dir.path() / "cred.json";
+    qvtest::write_file(cred, R"({"secret": ")" + SECRET + R"("})");
+    ::chmod(cred.c_str(), 0600);
+    ::setenv("QV_DEV_CREDENTIAL_FILE", cred.c_str(), 1);
+    app::limits::identity::set_ephemeral_for_tests(false);
+    app::limits::request_limits::install(web);
+    web.add_layer(ds::DesktopSecurityMiddleware{});
+    ds::install_head_check(web);
+    app::web::include_flat(web, api::router());
+    server = std::make_unique<app::web::Server>(web, app::web::ServerOptions{});
+    server->start();
+    ::setenv("QV_PORT", std::to_string(server->port()).c_str(), 1);
+  }
+  void TearDown() override {
+    server->stop();
+    ds::detail::reset();
+    app::limits::identity::set_ephemeral_for_tests(std::nullopt);
+    // The local slot outlives the test: leave it an engine that reads nothing of this fixture.
+    engines::_set_engine(Engine::make({}, "EUR"));
+    app::db::get_engine()->dispose();
+  }
+
+  // The local owner's engine, over the fixture's ledger and services.
+  engines::EnginePtr install(app::divuruvav::Services svc) {
+    auto e = Engine::make(sources(), "EUR", nullptr, {}, std::move(svc));
+    engines::_set_engine(e);
+    return e;
+  }
+  engines::EnginePtr install() { return install(services()); }
+
+  Reply call(const std::string& method, const std::string& path, bool with_secret = true) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+                      "\r\nConnection: close\r\n" +
+                      (with_secret ? std::string(ds::SECRET_HEADER) + ": " + SECRET + "\r\n" : std::string()) +
+                      "Content-Length: 0\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string out;
+    char buf[8192];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    Reply r;
+    if (out.size() < 12) return r;
+    r.status = std::stoi(out.substr(9, 3));
+    auto at = out.find("\r\n\r\n");
+    r.body = Json::parse(at == std::string::npos ? "" : out.substr(at + 4), nullptr, false);
+    return r;
+  }
+  Reply get(const std::string& path) { return call("GET", path); }
+
+  app::web::App web;
+  std::unique_ptr<app::web::Server> server;
+};
+
+TEST_F(PortfolioApi, EveryRouteAnswersOverHttpWithItsStatusCodes) {
+  auto e = install();
+  struct Case {
+    const char* path;
+    int status;
+  };
+  const Case cases[] = {
+      {"/api/divuruvav/build-status", 200},
+      {"/api/divuruvav/summary", 200},
+      {"/api/divuruvav/summary?asOf=2024-06-07", 200},
+      {"/api/divuruvav/summary?asOf=", 200},
+      {"/api/divuruvav/summary?asOf=2024-13-01", 400},
+      {"/api/divuruvav/summary?asOf=2024-06-20", 400},
+      {"/api/divuruvav/summary?asOf=2024-06-01", 400},
+      {"/api/divuruvav/history", 200},
+      {"/api/divuruvav/history/by-asset", 200},
+      {"/api/divuruvav/history/by-asset?top=-3", 200},
+      {"/api/divuruvav/history/by-asset?top=abc", 422},
+      {"/api/divuruvav/history/by-asset?top=99999999999999999999", 422},
+      {"/api/divuruvav/performance", 200},
+      {"/api/divuruvav/performance?asOf=2024-06-07", 200},
+      {"/api/divuruvav/performance?asOf=latest", 400},
+      {"/api/divuruvav/nothing-here", 404},
+  };
+  for (const Case& c : cases) {
+    Reply r = get(c.path);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << r.body.dump();
+    if (c.status >= 400 && c.status != 404) {
+      EXPECT_TRUE(r.body.contains("detail")) << c.path;
+    }
+  }
+  EXPECT_EQ(get("/api/divuruvav/summary?asOf=2024-13-01").body["detail"],
+            "'2024-13-01' is not a date (expected YYYY-MM-DD).");
+  EXPECT_EQ(get("/api/divuruvav/performance?asOf=2024-06-20").body["detail"], "2024-06-20 is in the future.");
+  // The launch guard stands before every route.
+  for (const char* path : {"/api/divuruvav/build-status", "/api/divuruvav/summary"})
+    EXPECT_GE(call("GET", path, false).status, 400) << path;
+}
+
+TEST_F(PortfolioApi, SummaryAddsCategoriesAndAccountsAndHonoursThePastDay) {
+  auto e = install();
+  Reply live = get("/api/divuruvav/summary");
+  ASSERT_EQ(live.status, 200) << live.body.dump();
+  const auto k = keys(live.body);
+  ASSERT_GE(k.size(), 6u);
+  // The engine's summary fields first, in their order, then the additions.
+  EXPECT_EQ(k.front(), "totalEur");
+  EXPECT_EQ(std::vector<std::string>(k.end() - 5, k.end()),
+            (std::vector<std::string>{"holdingCategories", "categorySuggestions", "categoryStatus", "accountNames",
+                                      "accountPlatforms"}));
+  ASSERT_FALSE(live.body["holdings"].empty());
+  for (const Json& h : live.body["holdings"]) {
+    EXPECT_EQ(h["category"], "Other") << h["key"];
+    EXPECT_TRUE(h.contains("sector"));
+  }
+  EXPECT_EQ(live.body["categoryStatus"], (Json{{"pending", false}, {"done", 0}, {"total", 0}}));
+  EXPECT_TRUE(live.body["bySource"].contains("C"));
+
+  // The last calendar day is today's answer; an earlier day has its own figures and only the
+  // accounts open by then (C's first cash row is on 06-05).
+  EXPECT_EQ(get("/api/divuruvav/summary?asOf=2024-06-14").body, live.body);
+  Reply early = get("/api/divuruvav/summary?asOf=2024-06-04");
+  ASSERT_EQ(early.status, 200) << early.body.dump();
+  EXPECT_NE(early.body["totalEur"], live.body["totalEur"]);
+  EXPECT_TRUE(early.body["bySource"].contains("A"));
+  EXPECT_FALSE(early.body["bySource"].contains("C"));
+  EXPECT_FALSE(early.body["bySource"].contains("B"));
+  EXPECT_EQ(get("/api/divuruvav/summary").body, live.body) << "a past day leaves the live answer alone";
+
+  // A summary stored by another module is answered as it is, and stays unmodified.
+  auto stored = engines::_engine_memo(api::memo_key("summary"), [] {
+    return api::share(Json{{"marker", 1}, {"holdings", Json::array({Json{{"key", "X1"}, {"name", "x"}}})}});
+  });
+  Reply memo = get("/api/divuruvav/summary");
+  EXPECT_EQ(memo.body["marker"], 1);
+  EXPECT_EQ(memo.body["holdings"][0]["category"], "Other");
+  EXPECT_FALSE((*stored)["holdings"][0].contains("category"));
+  EXPECT_EQ(api::divuruvav_summary()["marker"], 1) << "a direct call gets the route's answer";
+}
+
+TEST_F(PortfolioApi, HistoryAndReturnsAreMemoisedPerEngineAndKey) {
+  auto e = install();
+  Reply h = get("/api/divuruvav/history");
+  ASSERT_EQ(h.status, 200);
+  EXPECT_EQ(h.body["series"].size(), 12u);
+  EXPECT_EQ(h.body, *api::divuruvav_history());
+
+  struct Case {
+    const char* top;
+    std::size_t most;
+    int key;
+  };
+  for (const Case& c : {Case{"", 2, 20}, Case{"?top=0", 1, 1}, Case{"?top=-3", 1, 1}, Case{"?top=45", 2, 30}}) {
+    Reply r = get(std::string("/api/divuruvav/history/by-asset") + c.top);
+    ASSERT_EQ(r.status, 200) << c.top;
+    EXPECT_LE(r.body["assets"].size(), c.most) << c.top;
+    EXPECT_TRUE(engines::_memo_peek(e, api::memo_key("history_by_asset", c.key))) << c.top;
+  }
+  EXPECT_FALSE(engines::_memo_peek(e, api::memo_key("history_by_asset", 45)));
+  EXPECT_EQ(api::divuruvav_history_by_asset(30), *engines::_memo_peek(e, api::memo_key("history_by_asset", 30)))
+      << "a bounded top of 30 shares the entry of 45";
+
+  Reply live = get("/api/divuruvav/performance");
+  ASSERT_EQ(live.status, 200);
+  EXPECT_EQ(keys(live.body), (std::vector<std::string>{"startDate", "years", "twr", "twrAnnual", "irr", "flowsIn",
+                                                       "flowsOut", "endValue"}));
+  EXPECT_EQ(live.body, *api::divuruvav_performance());
+  Reply past = get("/api/divuruvav/performance?asOf=2024-06-07");
+  ASSERT_EQ(past.status, 200);
+  EXPECT_NE(past.body["endValue"], live.body["endValue"]);
+  EXPECT_EQ(get("/api/divuruvav/performance").body, live.body);
+  // The past day's answer lives on that day's engine, never on the live one.
+  auto stored = engines::_memo_peek(e, api::memo_key("performance"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(**stored, live.body);
+}
+
+TEST_F(PortfolioApi, BuildStatusAnswersWhileASummaryWaitsForASlowBuild) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> waiting{0};
+  auto svc = services();
+  auto history = svc.history;
+  svc.history = [&, history](const std::string& symbol, const std::string& start) {
+    ++waiting;
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return release; });
+    return history(symbol, start);
+  };
+  install(svc);
+  Reply idle = get("/api/divuruvav/build-status");
+  EXPECT_EQ(idle.body, (Json{{"building", false}, {"phase", "idle"}, {"done", 0}, {"total", 0},
+                             {"accounts", Json::object()}, {"elapsed", nullptr}, {"stage", "idle"},
+                             {"detail", nullptr}}));
+
+  auto summary = std::async(std::launch::async, [&] { return get("/api/divuruvav/summary"); });
+  ASSERT_TRUE(eventually([&] { return waiting.load() > 0; }));
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Reply r = get("/api/divuruvav/build-status");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body["building"], true) << r.body.dump();
+    EXPECT_EQ(r.body["stage"], "prices");
+  }
+  EXPECT_EQ(summary.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  {
+    std::lock_guard l(m);
+    release = true;
+  }
+  cv.notify_all();
+  Reply done = summary.get();
+  EXPECT_EQ(done.status, 200) << done.body.dump();
+  Reply after = get("/api/divuruvav/build-status");
+  EXPECT_EQ(after.body["building"], false);
+  EXPECT_EQ(after.body["phase"], "done");
+}
+
+TEST_F(PortfolioApi, BuildStatusFollowsTheDemoBuildTheOwnerWaitsFor) {
+  install();
+  auto demo = Engine::make({}, "EUR");
+  demo->mark_queued();
+  api::set_demo_building_engine([demo] { return demo; });
+  auto& local = *app::session::local_session();
+  EXPECT_EQ(get("/api/divuruvav/build-status").body["phase"], "idle") << "not waiting: the owner's own engine";
+  local.demo_waiting = true;
+  EXPECT_EQ(get("/api/divuruvav/build-status").body["phase"], "queued");
+  api::set_demo_building_engine([] { return engines::EnginePtr(); });
+  EXPECT_EQ(get("/api/divuruvav/build-status").body["phase"], "idle") << "no demo build runs";
+  local.demo_waiting = false;
+  api::set_demo_building_engine({});
+}
+
+}  // namespace
+}  // namespace enginetest
