@@ -7,6 +7,7 @@
 #include <set>
 
 #include "app/asset_categories.hpp"
+#include "app/compat/dates.hpp"
 #include "app/compat/numbers.hpp"
 #include "app/custom_benchmarks/registry.hpp"
 #include "app/divuruvav/analytics_performance.hpp"
@@ -254,7 +255,10 @@ Resolved resolve_day(const EnginePtr& e, const std::optional<std::string>& text)
   const Day last = s->index->last;
   if (!text || text->empty()) return {last, true};
   std::string t = trim(*text);
-  auto d = series::parse_day(std::string_view(t).substr(0, std::min<std::size_t>(10, t.size())));
+  // Any ISO 8601 day form (extended, basic, week date) is read; every other text is refused.
+  auto ymd = compat::dates::parse_iso8601_date(std::string_view(t).substr(0, std::min<std::size_t>(10, t.size())));
+  std::optional<Day> d;
+  if (ymd) d = Day{*ymd};
   if (!d) throw AsOfError("'" + *text + "' is not a date (expected YYYY-MM-DD).");
   const Day today = e->services().clock->today();
   if (*d > std::max(last, today)) throw AsOfError(format_day(*d) + " is in the future.");

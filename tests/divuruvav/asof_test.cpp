@@ -142,6 +142,8 @@ TEST_F(AsOfTest, ViewCutsSeriesRowsAndFlowsAtTheDay) {
     const auto& a = *s->component({"A", "AAPL"});
     EXPECT_EQ(a.qty->size(), c.days);
     EXPECT_DOUBLE_EQ(last(a.qty), c.qty);
+    // The cut shares the live values rather than copying them.
+    EXPECT_EQ(a.qty->values().data(), live->component({"A", "AAPL"})->qty->values().data());
     EXPECT_EQ(a.flow_legs.size(), c.legs);
     EXPECT_EQ(a.flow_events.size(), c.legs);
     EXPECT_EQ(std::tuple(a.flows_eur, a.invested_eur), app::divuruvav::_flow_totals(a.flow_legs));
@@ -224,12 +226,18 @@ TEST_F(AsOfTest, ResolveDayAndItsRefusals) {
   EXPECT_EQ(r.day, D("2024-06-07"));
   EXPECT_FALSE(r.live);
   EXPECT_TRUE(asof::resolve_day(e, "2024-06-14").live);
+  // The other ISO 8601 day forms: basic, and week dates (a week alone is its Monday).
+  for (const char* text : {"20240607", "2024-W23-5", "2024W235"}) EXPECT_EQ(asof::resolve_day(e, std::string(text)).day, D("2024-06-07")) << text;
+  EXPECT_EQ(asof::resolve_day(e, std::string("2024-W24")).day, D("2024-06-10"));
   struct Case {
     const char* text;
     std::string detail;
   };
   for (const Case& c : {Case{"latest", "'latest' is not a date (expected YYYY-MM-DD)."},
                         Case{"2024-02-30", "'2024-02-30' is not a date (expected YYYY-MM-DD)."},
+                        Case{"2024-W54-1", "'2024-W54-1' is not a date (expected YYYY-MM-DD)."},
+                        Case{"2024-W53-1", "'2024-W53-1' is not a date (expected YYYY-MM-DD)."},
+                        Case{"20240607T10:30", "'20240607T10:30' is not a date (expected YYYY-MM-DD)."},
                         Case{"2024-06-15", "2024-06-15 is in the future."},
                         Case{"2024-06-01",
                              "2024-06-01 is before the earliest day the price data supports for this portfolio "
