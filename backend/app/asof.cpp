@@ -10,6 +10,7 @@
 #include "app/compat/dates.hpp"
 #include "app/compat/numbers.hpp"
 #include "app/custom_benchmarks/registry.hpp"
+#include "app/divuruvav/analytics_contrib.hpp"
 #include "app/divuruvav/analytics_performance.hpp"
 #include "app/divuruvav/analytics_risk.hpp"
 #include "app/divuruvav/views.hpp"
@@ -112,8 +113,10 @@ Neighbours defaults() {
       return divuruvav::views::dividends(e, [](const std::string& sym) { return market::get_cached_metrics(sym); });
     });
   };
-  // Their modules are not part of this build: the part is present and empty.
-  n.contributions = [] { return Json(nullptr); };
+  n.contributions = [] {
+    return *engines::_engine_memo(Json::array({"contributions"}), [] { return divuruvav::contributions(*engines::_engine()); });
+  };
+  // The allocation module is not part of this build: the part is present and empty.
   n.breakdown = [] { return Json(nullptr); };
   return n;
 }

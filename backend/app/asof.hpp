@@ -105,8 +105,8 @@ using Answer = std::shared_ptr<const Json>;
 // What an as-of answer asks of its neighbours. Each part function answers for the engine the engine
 // cache hands out (the view while a past day is computed). Members left empty keep the defaults:
 // the summary view without neighbours, the category map of the owner's assets, rows decorated with
-// "category" ("Other" for none), performance, risk and dividends from the analytics memoised on
-// the engine, no classification scheduling, and null for the parts whose modules are not present.
+// "category" ("Other" for none), performance, contributions, risk and dividends from the analytics
+// memoised on the engine, no classification scheduling, and a null breakdown (no allocation module yet).
 struct Neighbours {
   // The engine's summary page (on a view computed once and kept on the view).
   std::function<Json(Engine& e)> summary;

@@ -148,20 +148,22 @@ TEST_F(AsOfApi, RoutesAnswerWithTheirStatusCodesAndRefusalTexts) {
 
 TEST_F(AsOfApi, SummaryCarriesTodaysAccountFieldsWhileTheMemoisedAnswerStaysBare) {
   app::store::set_account_names(Json{{"A", "Broker one"}});
-  Reply first = get("/api/divuruvav/asof?date=2024-06-07&parts=summary,performance");
+  Reply first = get("/api/divuruvav/asof?date=2024-06-07&parts=summary,performance,contributions");
   ASSERT_EQ(first.status, 200) << first.body.dump();
   EXPECT_EQ(first.body["summary"]["accountNames"]["A"], "Broker one");
   EXPECT_TRUE(first.body["summary"].contains("accountPlatforms"));
   EXPECT_TRUE(first.body["summary"]["bySource"].contains("A"));
   EXPECT_TRUE(first.body["performance"].is_object());
+  // The day's contributions: the value of the view's day, not today's.
+  EXPECT_EQ(first.body["contributions"]["asOf"], "2024-06-07");
 
   app::store::set_account_names(Json{{"A", "Renamed"}});
-  Reply second = get("/api/divuruvav/asof?date=2024-06-07&parts=performance,summary");
+  Reply second = get("/api/divuruvav/asof?date=2024-06-07&parts=contributions,performance,summary");
   EXPECT_EQ(second.body["summary"]["accountNames"]["A"], "Renamed");
   second.body["summary"]["accountNames"] = first.body["summary"]["accountNames"];
   EXPECT_EQ(second.body, first.body);
 
-  auto memoised = app::asof::state(engines::_engine(), "2024-06-07", {"summary", "performance"});
+  auto memoised = app::asof::state(engines::_engine(), "2024-06-07", {"summary", "performance", "contributions"});
   EXPECT_FALSE((*memoised)["summary"].contains("accountNames"));
 
   Reply live = get("/api/divuruvav/asof?parts=summary");

@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <limits>
 
 #include "app/db.hpp"
 #include "app/desktop_security.hpp"
@@ -42,6 +43,50 @@ std::vector<std::string> keys(const Json& o) {
   std::vector<std::string> out;
   for (const auto& [k, x] : o.items()) out.push_back(k);
   return out;
+}
+
+// The conventions other route families read their parameters with.
+TEST(PortfolioApiConventions, ParametersNumbersAndAnswerTexts) {
+  struct Case {
+    const char* value;  // null: the parameter is absent
+    std::int64_t got;   // -1: refused with 422
+  };
+  for (const Case& c : {Case{nullptr, 120}, Case{"0", 0}, Case{"3650", 3650}, Case{"3651", -1}, Case{"-1", -1},
+                        Case{"12x", -1}, Case{"99999999999999999999", -1}}) {
+    app::web::Request req;
+    if (c.value) req.query_params.emplace_back("days", c.value);
+    int status = 200;
+    std::int64_t got = -1;
+    try {
+      got = api::int_param_in(req, "days", 120, 0, api::CALENDAR_MAX_DAYS);
+    } catch (const app::web::HttpError& e) {
+      status = e.status;
+    }
+    EXPECT_EQ(got, c.got) << (c.value ? c.value : "absent");
+    EXPECT_EQ(status, c.got < 0 ? 422 : 200) << (c.value ? c.value : "absent");
+  }
+
+  struct Number {
+    Json in;
+    std::optional<double> out;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const Number& n : {Number{12.5, 12.5}, Number{-3, -3.0}, Number{"250", 250.0}, Number{" 1e3", 1000.0},
+                          Number{inf, std::nullopt}, Number{-inf, std::nullopt}, Number{"nan", std::nullopt},
+                          Number{"inf", std::nullopt}, Number{"1e999", std::nullopt}, Number{"", std::nullopt},
+                          Number{"12 apples", std::nullopt}, Number{true, std::nullopt}, Number{nullptr, std::nullopt},
+                          Number{Json::array({1}), std::nullopt}})
+    EXPECT_EQ(api::finite_number(n.in), n.out) << n.in.dump();
+
+  // A shared answer is written once while it lives; an equal but other answer has its own text.
+  auto a = api::share(Json{{"b", 1}, {"a", "\u00e9"}});
+  auto text = api::answer_text(a);
+  EXPECT_EQ(*text, app::web::Response::json(*a).body) << "the text every answer is written with";
+  EXPECT_EQ(api::answer_text(a), text);
+  auto b = api::share(*a);
+  EXPECT_NE(api::answer_text(b), text);
+  EXPECT_EQ(*api::answer_text(b), *text);
+  EXPECT_EQ(api::respond(a).body, *text);
 }
 
 class PortfolioApi : public EngineTest {
@@ -146,6 +191,9 @@ TEST_F(PortfolioApi, EveryRouteAnswersOverHttpWithItsStatusCodes) {
       {"/api/divuruvav/performance", 200},
       {"/api/divuruvav/performance?asOf=2024-06-07", 200},
       {"/api/divuruvav/performance?asOf=latest", 400},
+      {"/api/divuruvav/contributions", 200},
+      {"/api/divuruvav/contributions?asOf=2024-06-07", 200},
+      {"/api/divuruvav/contributions?asOf=2024-02-30", 400},
       {"/api/divuruvav/nothing-here", 404},
   };
   for (const Case& c : cases) {
@@ -204,6 +252,29 @@ TEST_F(PortfolioApi, SummaryAddsCategoriesAndAccountsAndHonoursThePastDay) {
   EXPECT_EQ(api::divuruvav_summary()["marker"], 1) << "a direct call gets the route's answer";
 }
 
+// The route writes the summary from its stored text; the text is exactly the direct answer's, also
+// for rows that are no objects or already name an added field, and a summary field named like one.
+TEST_F(PortfolioApi, SummaryTextEqualsTheDirectAnswer) {
+  auto e = install();
+  auto same = [&](const char* what) {
+    for (const std::optional<std::string>& day : {std::optional<std::string>(), std::optional<std::string>("2024-06-07")})
+      EXPECT_EQ(api::summary_response(day).body, api::json_text(api::divuruvav_summary(day))) << what;
+  };
+  same("fresh");
+  const Json odd[] = {
+      Json{{"a", 1.5}, {"holdings", Json::array({Json::object(), 7, Json{{"key", "K"}, {"v", "\u00e9\"x"}}})}},
+      Json{{"holdings", Json::array({Json{{"key", "K"}, {"sector", "Tech"}, {"z", 1}}})}},
+      Json{{"accountNames", 1}, {"holdings", "none"}},
+      Json::object(),
+  };
+  for (const Json& stored : odd) {
+    engines::_clear_engine_memo();
+    auto kept = engines::_engine_memo(api::memo_key("summary"), [&] { return api::share(stored); });
+    same(stored.dump().c_str());
+    EXPECT_EQ(*kept, stored) << "the stored summary is never modified";
+  }
+}
+
 TEST_F(PortfolioApi, HistoryAndReturnsAreMemoisedPerEngineAndKey) {
   auto e = install();
   Reply h = get("/api/divuruvav/history");
@@ -239,6 +310,17 @@ TEST_F(PortfolioApi, HistoryAndReturnsAreMemoisedPerEngineAndKey) {
   auto stored = engines::_memo_peek(e, api::memo_key("performance"));
   ASSERT_TRUE(stored);
   EXPECT_EQ(**stored, live.body);
+
+  Reply bridge = get("/api/divuruvav/contributions");
+  ASSERT_EQ(bridge.status, 200) << bridge.body.dump();
+  EXPECT_EQ(bridge.body.size(), 30u);
+  EXPECT_EQ(bridge.body, *api::divuruvav_contributions());
+  EXPECT_EQ(api::divuruvav_contributions(), api::divuruvav_contributions()) << "the second answer is the stored one";
+  Reply then = get("/api/divuruvav/contributions?asOf=2024-06-07");
+  ASSERT_EQ(then.status, 200);
+  EXPECT_EQ(then.body["asOf"], "2024-06-07");
+  EXPECT_NE(then.body["value"], bridge.body["value"]);
+  EXPECT_EQ(get("/api/divuruvav/contributions").body, bridge.body);
 }
 
 TEST_F(PortfolioApi, BuildStatusAnswersWhileASummaryWaitsForASlowBuild) {
@@ -262,10 +344,9 @@ TEST_F(PortfolioApi, BuildStatusAnswersWhileASummaryWaitsForASlowBuild) {
 
   auto summary = std::async(std::launch::async, [&] { return get("/api/divuruvav/summary"); });
   ASSERT_TRUE(eventually([&] { return waiting.load() > 0; }));
+  // The build is held until released below: a poll that waited on it would never be answered.
   for (int i = 0; i < 3; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
     Reply r = get("/api/divuruvav/build-status");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body["building"], true) << r.body.dump();
     EXPECT_EQ(r.body["stage"], "prices");

@@ -32,6 +32,7 @@ Json asof_state(const std::optional<std::string>& date, const std::optional<std:
 web::Router router() {
   asof::Neighbours n;
   n.performance = [] { return *divuruvav_api::divuruvav_performance(); };
+  n.contributions = [] { return *divuruvav_api::divuruvav_contributions(); };
   asof::set_neighbours(std::move(n));
 
   web::Router r;

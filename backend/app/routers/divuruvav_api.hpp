@@ -5,7 +5,7 @@
 //
 // Families, each in its own source file with its adder, registered in this order by `router()`:
 //  - summary: build progress and the portfolio summary (divuruvav_summary.cpp);
-//  - history: extended hours, value history, history by holding, returns (divuruvav_history.cpp).
+//  - history: value history, history by holding, returns and contributions (divuruvav_history.cpp).
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -21,10 +21,14 @@ namespace app::routers::divuruvav_api {
 // categories recorded on the owner's assets overlaid by the settings map "holdingCategories", no
 // sectors, no suggestions, no categorisation ever started.
 struct HoldingClassification {
-  // A new summary: `s` with every holding row extended by `category` and `sector`, then
-  // `holdingCategories`, `categorySuggestions` and `categoryStatus` (the empty status when `e` is
-  // null). `s` is not modified.
-  std::function<Json(const Json& s, const EnginePtr& e)> summary;
+  // The owner's map from holding key to category.
+  std::function<Json()> load;
+  // The sector of a holding row (null when unknown).
+  std::function<Json(const Json& row)> sector;
+  // The fixed list of suggested category names.
+  std::function<Json()> suggestions;
+  // The engine's categorisation progress {pending, done, total}.
+  std::function<Json(const EnginePtr& e)> status;
   // May start, once per engine, the background categorisation of uncategorised holdings; returns at once.
   std::function<void(const EnginePtr& e, const Json& holdings)> schedule;
 };
@@ -38,6 +42,9 @@ Json divuruvav_build_status();
 // The portfolio summary (as of a past day when `asOf` names one), completed with the owner's
 // holding categories, account names and account platforms.
 Json divuruvav_summary(const std::optional<std::string>& asOf = std::nullopt);
+// The route's answer: the same JSON text as `divuruvav_summary`, written from the stored summary's
+// text (kept per stored summary) without copying the summary.
+web::Response summary_response(const std::optional<std::string>& asOf = std::nullopt);
 // The summary of a point-in-time engine: its own summary with the per-account maps kept to the
 // accounts open by its day and `otherAssets` to the manual assets that existed by then.
 Json day_summary(Engine& e);
@@ -52,6 +59,8 @@ Answer divuruvav_history();
 // `top` is held to 1..30; the held value is the key and the argument.
 Answer divuruvav_history_by_asset(std::int64_t top = 20);
 Answer divuruvav_performance(const std::optional<std::string>& asOf = std::nullopt);
+// The bridge from money put in to the portfolio's value.
+Answer divuruvav_contributions(const std::optional<std::string>& asOf = std::nullopt);
 
 void add_history_routes(web::Router& r);
 

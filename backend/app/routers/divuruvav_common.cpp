@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <unordered_map>
 
 #include "app/session/record.hpp"
 
@@ -17,6 +18,22 @@ std::mutex& demo_m() {
 std::function<EnginePtr()>& demo_building() {
   static std::function<EnginePtr()> f;
   return f;
+}
+
+// Texts of live shared answers by object address; an entry whose answer is gone (or whose address
+// now holds another answer) is stale. At most TEXTS_KEPT are kept.
+constexpr std::size_t TEXTS_KEPT = 256;
+struct TextEntry {
+  std::weak_ptr<const Json> answer;
+  std::shared_ptr<const std::string> text;
+};
+std::mutex& texts_m() {
+  static std::mutex m;
+  return m;
+}
+std::unordered_map<const Json*, TextEntry>& texts() {
+  static std::unordered_map<const Json*, TextEntry> m;
+  return m;
 }
 
 }  // namespace
@@ -95,7 +112,26 @@ std::optional<double> finite_number(const Json& v) {
 
 // ---- Route declaration ---------------------------------------------------------------------------------
 
-web::Response respond(const Answer& answer) { return web::Response::json(*answer); }
+std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::shared_ptr<const std::string> answer_text(const Answer& answer) {
+  {
+    std::lock_guard g(texts_m());
+    auto it = texts().find(answer.get());
+    if (it != texts().end() && it->second.answer.lock() == answer) return it->second.text;
+  }
+  // Serialised outside the lock; two first callers may both serialise, either text is the same.
+  auto text = std::make_shared<const std::string>(json_text(*answer));
+  std::lock_guard g(texts_m());
+  auto& m = texts();
+  // Texts of answers no memo holds any longer go at once: only live answers keep a text.
+  std::erase_if(m, [](const auto& kv) { return kv.second.answer.expired(); });
+  if (m.size() >= TEXTS_KEPT) m.clear();
+  m[answer.get()] = TextEntry{answer, text};
+  return text;
+}
+
+web::Response respond(const Answer& answer) { return web::Response(200, *answer_text(answer), "application/json"); }
 web::Response respond(const Json& answer) { return web::Response::json(answer); }
 
 web::Route& heavy(web::Route& route) {

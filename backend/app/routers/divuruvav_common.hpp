@@ -128,6 +128,12 @@ std::optional<double> finite_number(const Json& v);
 
 // ---- Route declaration -------------------------------------------------------------------------------
 
+// The JSON text of a shared answer, serialised once per answer object while it lives (answers are
+// never modified, so the text stays true).
+std::shared_ptr<const std::string> answer_text(const Answer& answer);
+// The compact JSON text of a value, as every answer is written.
+std::string json_text(const Json& value);
+
 web::Response respond(const Answer& answer);
 web::Response respond(const Json& answer);
 

@@ -1,7 +1,8 @@
-// The value history of the portfolio, the same split by holding, and its all-time returns: thin
-// layers over the engine's views, memoised per engine and key.
+// The value history of the portfolio, the same split by holding, its all-time returns and where its
+// value came from: thin layers over the engine's views, memoised per engine and key.
 #include <algorithm>
 
+#include "app/divuruvav/analytics_contrib.hpp"
 #include "app/divuruvav/analytics_performance.hpp"
 #include "app/divuruvav/views.hpp"
 #include "app/routers/divuruvav_api.hpp"
@@ -23,6 +24,12 @@ Answer divuruvav_performance(const std::optional<std::string>& asOf) {
   });
 }
 
+Answer divuruvav_contributions(const std::optional<std::string>& asOf) {
+  return with_as_of(asOf, [](const std::optional<divuruvav::Day>&) {
+    return memoised_shared(memo_key("contributions"), [](Engine& e) { return divuruvav::contributions(e); });
+  });
+}
+
 void add_history_routes(web::Router& r) {
   heavy(r.get("/api/divuruvav/history", [](web::Request&) { return respond(divuruvav_history()); },
               "divuruvav_history"));
@@ -32,6 +39,9 @@ void add_history_routes(web::Router& r) {
   heavy(r.get("/api/divuruvav/performance",
               [](web::Request& req) { return respond(divuruvav_performance(as_of_param(req))); },
               "divuruvav_performance"));
+  heavy(r.get("/api/divuruvav/contributions",
+              [](web::Request& req) { return respond(divuruvav_contributions(as_of_param(req))); },
+              "divuruvav_contributions"));
 }
 
 }  // namespace app::routers::divuruvav_api

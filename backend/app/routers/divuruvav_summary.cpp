@@ -1,5 +1,7 @@
 // The portfolio summary and the build progress the front end polls while a portfolio is built.
 #include <algorithm>
+#include <array>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -58,32 +60,6 @@ Json owner_categories() {
 
 Json empty_status() { return Json{{"pending", false}, {"done", 0}, {"total", 0}}; }
 
-Json default_summary(const Json& s, const EnginePtr&) {
-  const Json categories = owner_categories();
-  Json out = Json::object();
-  for (auto it = s.begin(); it != s.end(); ++it) {
-    if (it.key() != "holdings" || !it->is_array()) {
-      out[it.key()] = *it;
-      continue;
-    }
-    Json rows = Json::array();
-    for (const Json& h : *it) {
-      Json row = h;
-      if (row.is_object()) {
-        auto c = categories.find(holding_key(h));
-        row["category"] = c != categories.end() && c->is_string() ? *c : Json(OTHER);
-        row["sector"] = nullptr;
-      }
-      rows.push_back(std::move(row));
-    }
-    out["holdings"] = std::move(rows);
-  }
-  out["holdingCategories"] = categories;
-  out["categorySuggestions"] = Json::array();
-  out["categoryStatus"] = empty_status();
-  return out;
-}
-
 std::mutex& hc_m() {
   static std::mutex m;
   return m;
@@ -95,10 +71,32 @@ HoldingClassification& hc_v() {
 HoldingClassification classification() {
   std::lock_guard g(hc_m());
   HoldingClassification hc = hc_v();
-  if (!hc.summary) hc.summary = default_summary;
+  if (!hc.load) hc.load = owner_categories;
+  if (!hc.sector) hc.sector = [](const Json&) { return Json(); };
+  if (!hc.suggestions) hc.suggestions = [] { return Json::array(); };
+  if (!hc.status) hc.status = [](const EnginePtr&) { return empty_status(); };
   if (!hc.schedule) hc.schedule = [](const EnginePtr&, const Json&) {};
   return hc;
 }
+
+// The fields the summary adds after the engine's own, in their order.
+constexpr std::array<const char*, 5> ADDED{"holdingCategories", "categorySuggestions", "categoryStatus",
+                                           "accountNames", "accountPlatforms"};
+
+// One request's view of a summary: the summary it starts from, the engine whose categorisation
+// status it shows (none for a past day), and the owner's additions.
+struct Decoration {
+  Answer base;
+  EnginePtr e;
+  HoldingClassification hc;
+  Json categories;
+  Json added;  // the ADDED fields, in order
+
+  Json category_of(const Json& row) const {
+    auto c = categories.find(holding_key(row));
+    return c != categories.end() && c->is_string() ? *c : Json(asset_categories::OTHER);
+  }
+};
 
 // The engine's summary page with the per-holding risk and drawdown figures of the analytics.
 Json engine_summary(Engine& e) {
@@ -168,37 +166,185 @@ Json day_summary(Engine& e) {
 
 Json divuruvav_build_status() { return build_status_now(); }
 
-Json divuruvav_summary(const std::optional<std::string>& asOf) {
+namespace {
+
+Decoration decorate(const std::optional<std::string>& asOf) {
+  Decoration d;
+  d.hc = classification();
   EnginePtr e;
-  Answer base;
   const bool past = with_as_of(asOf, [&](const std::optional<divuruvav::Day>& day) {
     e = engines::_engine();
     if (day) {
-      base = share(day_summary(*e));
+      d.base = share(day_summary(*e));
       return true;
     }
     // Stored by the modules that memoise the summary; never stored here, so a summary computed
     // while holdings are still being classified or priced is not kept.
     auto hit = engines::_memo_peek(e, memo_key("summary"));
-    base = hit ? *hit : share(engine_summary(*e));
+    d.base = hit ? *hit : share(engine_summary(*e));
     return false;
   });
-  const HoldingClassification hc = classification();
   if (!past) {
-    auto rows = base->find("holdings");
-    hc.schedule(e, rows != base->end() ? *rows : Json::array());
+    d.e = e;
+    static const Json no_rows = Json::array();
+    auto rows = d.base->find("holdings");
+    d.hc.schedule(e, rows != d.base->end() ? *rows : no_rows);  // both lvalues: no copy of the rows
   }
-  Json out = hc.summary(*base, past ? nullptr : e);
-  out["accountNames"] = store::account_names();
-  out["accountPlatforms"] = store::account_platforms();
+  d.categories = d.hc.load();
+  d.added = Json::object();
+  d.added["holdingCategories"] = d.categories;
+  d.added["categorySuggestions"] = d.hc.suggestions();
+  d.added["categoryStatus"] = d.e ? d.hc.status(d.e) : empty_status();
+  d.added["accountNames"] = store::account_names();
+  d.added["accountPlatforms"] = store::account_platforms();
+  return d;
+}
+
+Json as_json(const Decoration& d) {
+  Json out = Json::object();
+  for (auto it = d.base->begin(); it != d.base->end(); ++it) {
+    if (it.key() != "holdings" || !it->is_array()) {
+      out[it.key()] = *it;
+      continue;
+    }
+    Json rows = Json::array();
+    for (const Json& h : *it) {
+      Json row = h;
+      if (row.is_object()) {
+        row["category"] = d.category_of(h);
+        row["sector"] = d.hc.sector(h);
+      }
+      rows.push_back(std::move(row));
+    }
+    out["holdings"] = std::move(rows);
+  }
+  for (auto it = d.added.begin(); it != d.added.end(); ++it) out[it.key()] = *it;
   return out;
+}
+
+// The text of a summary cut where the additions go: each top-level field as `"key":value`, and for
+// `holdings` each row's text (an object's without its closing brace, to be completed per request).
+struct SummaryText {
+  struct Field {
+    std::string text;        // `"key":value`, or `"holdings":` for the rows
+    bool rows = false;
+  };
+  std::vector<Field> fields;
+  struct Row {
+    std::string text;        // an object's text without "}", anything else whole
+    bool open = false;       // an object whose category and sector are appended
+    bool empty = false;      // an empty object ("{" alone)
+    const Json* value = nullptr;
+  };
+  std::vector<Row> rows;
+  // A row that already names an added field, or a summary field named like an addition, is
+  // overwritten in place by the JSON road: such a summary is written from `as_json` instead.
+  bool plain = true;
+};
+
+SummaryText cut(const Json& s) {
+  SummaryText t;
+  for (auto it = s.begin(); it != s.end(); ++it) {
+    const std::string key = json_text(Json(it.key())) + ":";
+    for (const char* a : ADDED)
+      if (it.key() == a) t.plain = false;
+    if (it.key() != "holdings" || !it->is_array()) {
+      t.fields.push_back({key + json_text(*it), false});
+      continue;
+    }
+    t.fields.push_back({key, true});
+    for (const Json& h : *it) {
+      SummaryText::Row r;
+      r.value = &h;
+      r.text = json_text(h);
+      if (h.is_object()) {
+        if (h.contains("category") || h.contains("sector")) t.plain = false;
+        r.open = true;
+        r.empty = h.empty();
+        r.text.pop_back();
+      }
+      t.rows.push_back(std::move(r));
+    }
+  }
+  return t;
+}
+
+// Cuts of stored summaries, one per live stored summary object.
+std::mutex& cuts_m() {
+  static std::mutex m;
+  return m;
+}
+std::map<const Json*, std::pair<std::weak_ptr<const Json>, std::shared_ptr<const SummaryText>>>& cuts() {
+  static std::map<const Json*, std::pair<std::weak_ptr<const Json>, std::shared_ptr<const SummaryText>>> m;
+  return m;
+}
+std::shared_ptr<const SummaryText> cut_of(const Answer& base, bool shared) {
+  if (!shared) return std::make_shared<const SummaryText>(cut(*base));
+  {
+    std::lock_guard g(cuts_m());
+    auto it = cuts().find(base.get());
+    if (it != cuts().end() && it->second.first.lock() == base) return it->second.second;
+  }
+  auto t = std::make_shared<const SummaryText>(cut(*base));
+  std::lock_guard g(cuts_m());
+  std::erase_if(cuts(), [](const auto& kv) { return kv.second.first.expired(); });
+  cuts()[base.get()] = {base, t};
+  return t;
+}
+
+std::string as_text(const Decoration& d, const SummaryText& t) {
+  std::size_t size = 64;
+  for (const auto& f : t.fields) size += f.text.size() + 1;
+  for (const auto& r : t.rows) size += r.text.size() + 48;
+  std::string out;
+  out.reserve(size);
+  out += '{';
+  bool first = true;
+  auto field = [&](const std::string& text) {
+    if (!first) out += ',';
+    first = false;
+    out += text;
+  };
+  for (const auto& f : t.fields) {
+    field(f.text);
+    if (!f.rows) continue;
+    out += '[';
+    for (std::size_t i = 0; i < t.rows.size(); ++i) {
+      const auto& r = t.rows[i];
+      if (i) out += ',';
+      out += r.text;
+      if (!r.open) continue;
+      out += r.empty ? "\"category\":" : ",\"category\":";
+      out += json_text(d.category_of(*r.value));
+      out += ",\"sector\":";
+      out += json_text(d.hc.sector(*r.value));
+      out += '}';
+    }
+    out += ']';
+  }
+  for (auto it = d.added.begin(); it != d.added.end(); ++it) field(json_text(Json(it.key())) + ":" + json_text(*it));
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+Json divuruvav_summary(const std::optional<std::string>& asOf) { return as_json(decorate(asOf)); }
+
+web::Response summary_response(const std::optional<std::string>& asOf) {
+  const Decoration d = decorate(asOf);
+  // A summary held by the memo (or by anyone else) outlives this request: its cut is kept.
+  const bool shared = d.base.use_count() > 1;
+  auto t = cut_of(d.base, shared);
+  if (!t->plain) return respond(as_json(d));
+  return web::Response(200, as_text(d, *t), "application/json");
 }
 
 void add_summary_routes(web::Router& r) {
   // Polled during builds: answered on the thread that read the request, never waiting on a build.
   r.get("/api/divuruvav/build-status", [](web::Request&) { return respond(divuruvav_build_status()); },
         "divuruvav_build_status");
-  heavy(r.get("/api/divuruvav/summary", [](web::Request& req) { return respond(divuruvav_summary(as_of_param(req))); },
+  heavy(r.get("/api/divuruvav/summary", [](web::Request& req) { return summary_response(as_of_param(req)); },
               "divuruvav_summary"));
 }
 
