@@ -100,12 +100,15 @@ Neighbours defaults() {
     return out;
   };
   n.schedule = [](const EnginePtr&) {};
-  n.performance = [] { return engine_answer("performance", nullptr, [](Engine& e) { return divuruvav::performance(e); }); };
+  n.performance = [] {
+    return engine_answer("performance", nullptr, [](Engine& e) { return divuruvav::performance(e); });
+  };
   n.risk = [] {
     const Json reg = custom_benchmarks::registry();
     Json fp = Json::array(), benches = Json::array();
     for (const auto& [a, b, c] : custom_benchmarks::fingerprint(reg)) fp.push_back(Json::array({a, b, c}));
-    for (const auto& [key, b] : reg.items()) benches.push_back(Json{{"key", key}, {"symbol", b.value("symbol", "")}, {"label", b.value("label", "")}});
+    for (const auto& [key, b] : reg.items())
+      benches.push_back(Json{{"key", key}, {"symbol", b.value("symbol", "")}, {"label", b.value("label", "")}});
     return engine_answer("risk", fp, [&](Engine& e) { return *divuruvav::risk(e, benches); });
   };
   n.dividends = [] {
@@ -114,7 +117,8 @@ Neighbours defaults() {
     });
   };
   n.contributions = [] {
-    return *engines::_engine_memo(Json::array({"contributions"}), [] { return divuruvav::contributions(*engines::_engine()); });
+    return *engines::_engine_memo(Json::array({"contributions"}),
+                                  [] { return divuruvav::contributions(*engines::_engine()); });
   };
   // The allocation module is not part of this build: the part is present and empty.
   n.breakdown = [] { return Json(nullptr); };

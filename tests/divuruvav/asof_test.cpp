@@ -227,7 +227,8 @@ TEST_F(AsOfTest, ResolveDayAndItsRefusals) {
   EXPECT_FALSE(r.live);
   EXPECT_TRUE(asof::resolve_day(e, "2024-06-14").live);
   // The other ISO 8601 day forms: basic, and week dates (a week alone is its Monday).
-  for (const char* text : {"20240607", "2024-W23-5", "2024W235"}) EXPECT_EQ(asof::resolve_day(e, std::string(text)).day, D("2024-06-07")) << text;
+  for (const char* text : {"20240607", "2024-W23-5", "2024W235"})
+    EXPECT_EQ(asof::resolve_day(e, std::string(text)).day, D("2024-06-07")) << text;
   EXPECT_EQ(asof::resolve_day(e, std::string("2024-W24")).day, D("2024-06-10"));
   struct Case {
     const char* text;

@@ -41,7 +41,9 @@ web::Router router() {
   range.slow = true;
   auto& state = r.get(
       "/api/divuruvav/asof",
-      [](web::Request& req) { return web::Response::json(asof_state(req.query_param("date"), req.query_param("parts"))); },
+      [](web::Request& req) {
+        return web::Response::json(asof_state(req.query_param("date"), req.query_param("parts")));
+      },
       "asof_state");
   state.slow = true;
   return r;

@@ -14,7 +14,10 @@ DaySeries::DaySeries(Day first, std::vector<double> values) : first_(first) {
 }
 
 DaySeries::DaySeries(DaySeries&& o) noexcept
-    : first_(o.first_), block_(std::move(o.block_)), data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+    : first_(o.first_),
+      block_(std::move(o.block_)),
+      data_(std::exchange(o.data_, nullptr)),
+      size_(std::exchange(o.size_, 0)) {}
 
 DaySeries& DaySeries::operator=(DaySeries&& o) noexcept {
   if (this != &o) {
