@@ -13,6 +13,7 @@
 #include "app/engines.hpp"
 #include "app/logging.hpp"
 #include "app/market/frame.hpp"
+#include "app/series/calendar.hpp"
 #include "app/series/random.hpp"
 #include "synthetic_portfolio.hpp"
 
@@ -83,6 +84,42 @@ void BM_ViewCut(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(app::asof::engine_view(e, day));
 }
 BENCHMARK(BM_ViewCut)->Unit(benchmark::kMillisecond);
+
+// A past-day as-of answer (summary and performance) of the built engine. "First" asks a different
+// day each time, beyond the four cached views, so every answer cuts its view and computes its parts;
+// "Hit" asks one day again, answered from the as-of memo.
+void as_of_setup() {
+  static bool once = [] {
+    app::asof::Neighbours n;
+    n.categories = [] { return Json::object(); };  // no owner store in a benchmark
+    app::asof::set_neighbours(n);
+    return true;
+  }();
+  (void)once;
+}
+
+void BM_AsOfFirst(benchmark::State& state) {
+  auto e = built_engine();
+  e->set_base("EUR");
+  as_of_setup();
+  int i = 0;
+  for (auto _ : state) {
+    const Day day = make_day(2016, 1, 4) + std::chrono::days{7 * (i++ % 200)};
+    benchmark::DoNotOptimize(app::asof::state(e, app::series::format_day(day), {"summary", "performance"}));
+  }
+}
+BENCHMARK(BM_AsOfFirst)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_AsOfHit(benchmark::State& state) {
+  static auto e = [] {
+    auto x = built_engine();
+    x->set_base("EUR");
+    as_of_setup();
+    return x;
+  }();
+  for (auto _ : state) benchmark::DoNotOptimize(app::asof::state(e, "2018-06-14", {"summary", "performance"}));
+}
+BENCHMARK(BM_AsOfHit)->Threads(1)->Threads(16)->UseRealTime();
 
 // Hits of one stored answer from many threads: the cost of the short guard section, the key lock
 // and the look-up.

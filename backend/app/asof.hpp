@@ -5,8 +5,12 @@
 // that cannot be answered; `Scope` makes the engine cache hand out the view for a block of work;
 // `selectable_range` tells the picker which days can be chosen and where price data is thin.
 //
+// `state` answers the portfolio views for a day: a past day through one process-wide memo of at
+// most 24 answers (one computation per key at a time), the latest day afresh on the live engine.
+//
 // Every refusal is an `AsOfError`: status 400, its text the detail alone.
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,11 +35,15 @@ inline constexpr std::array<std::string_view, 6> PARTS{"summary",   "performance
 inline constexpr std::array<std::string_view, 4> DEFAULT_PARTS{"summary", "performance", "contributions", "breakdown"};
 inline constexpr std::string_view GRANULARITY = "1d";
 inline constexpr std::size_t VIEW_CACHE_MAX = 4;
+inline constexpr std::size_t CACHE_MAX = 24;
 inline constexpr double _QTY_TOL = 1e-9;
 inline constexpr std::string_view SNAP_NOTE =
     "Each holding is valued at its last close on or before the chosen day, so a weekend or an exchange holiday "
     "shows the previous trading day's close; 24/7 crypto moves every day. Currencies convert at that day's ECB "
     "reference rate (the previous fixing on days without one).";
+
+// What an as-of answer still shows as of today: {classification, names, fees, notices, notInPayload}.
+const Json& CURRENT_ONLY();
 
 class AsOfError : public web::HttpError {
  public:
@@ -80,6 +88,49 @@ class Scope {
   std::optional<engines::Viewing> viewing_;
 };
 
+// ---- Day summary and open accounts ---------------------------------------------------------------
+
+// Labels of the accounts with any ledger activity up to the view's day, in the order of its sources.
+std::vector<std::string> accounts_open(const Engine& src);
+// The view's summary limited to the accounts open on its day and the manual assets acquired by
+// then; a new map over the view's shared one, which stays unchanged.
+Json day_summary(Engine& src);
+// A breakdown answer without the fair values of its asset classes, marked "classification": "current".
+Json strip_fair_value(const Json& b);
+
+// ---- Answers -------------------------------------------------------------------------------------
+
+using Answer = std::shared_ptr<const Json>;
+
+// What an as-of answer asks of its neighbours. Each part function answers for the engine the engine
+// cache hands out (the view while a past day is computed). Members left empty keep the defaults:
+// the summary view without neighbours, the category map of the owner's assets, rows decorated with
+// "category" ("Other" for none), performance, contributions, risk and dividends from the analytics
+// memoised on the engine, no classification scheduling, and a null breakdown (no allocation module yet).
+struct Neighbours {
+  // The engine's summary page (on a view computed once and kept on the view).
+  std::function<Json(Engine& e)> summary;
+  // The owner's holding categories (holding key -> category).
+  std::function<Json()> categories;
+  // `s` decorated with the categories and the classification progress of `live` (none: a past day).
+  std::function<Json(const Json& s, const EnginePtr& live)> decorate;
+  std::function<void(const EnginePtr& e)> schedule;
+  std::function<Json()> performance, contributions, breakdown, risk, dividends;
+};
+void set_neighbours(Neighbours n);
+
+// The as-of answer of `day` (none or empty: the latest day, live) with `parts` (names of PARTS in
+// PARTS order). A past day's answer is memoised and shared: never modify it.
+Answer state(const EnginePtr& e, const std::optional<std::string>& day,
+             const std::vector<std::string>& parts = {DEFAULT_PARTS.begin(), DEFAULT_PARTS.end()});
+// One answer assembled on `e` (live) or on its view of `d`.
+Json _compute(const EnginePtr& e, Day d, bool live, const std::vector<std::string>& parts);
+// The memo operation: the stored answer of `key`, or `compute()` stored as the newest (the least
+// recently used beyond CACHE_MAX evicted). One computation per key at a time; a failure stores nothing.
+Answer _memoized(const Json& key, const std::function<Answer()>& compute);
+// Keys that hold a lock (for checks that none is left behind).
+std::size_t _memo_lock_count();
+
 // ---- Price basis --------------------------------------------------------------------------------------
 
 // The six price bases of a holding, weakest first.
@@ -96,8 +147,9 @@ Json price_basis(const Engine& src, Day d);
 // Stretches of consecutive true entries of a daily mask starting at `first`, as (first, last) days.
 std::vector<std::pair<Day, Day>> _runs(Day first, const std::vector<bool>& mask);
 Json selectable_range(const EnginePtr& e);
-// `selectable_range` memoised per engine revision, process-wide.
-Json cached_range(const EnginePtr& e);
+// `selectable_range` memoised per engine revision in the as-of memo.
+Answer cached_range(const EnginePtr& e);
+// Forgets every memoised answer and key lock.
 void clear_cache();
 
 }  // namespace app::asof

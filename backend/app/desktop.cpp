@@ -30,6 +30,7 @@
 #include "app/limits/request_limits.hpp"
 #include "app/paths.hpp"
 #include "app/engines.hpp"
+#include "app/routers/asof_api.hpp"
 #include "app/routers/divuruvav_api.hpp"
 #include "app/routers/sources.hpp"
 #include "app/security/headers.hpp"
@@ -72,7 +73,7 @@ const std::pair<const char*, RouterFactory> DESKTOP_ROUTERS[] = {
     {"network_api.desktop_router", empty_router},
     {"telemetry_api", empty_router},
     {"divuruvav_api", routers::divuruvav_api::router},
-    {"asof_api", empty_router},
+    {"asof_api", routers::asof_api::router},
     {"assistant", empty_router},
     {"assistant_read", empty_router},
     {"skills_api", empty_router},

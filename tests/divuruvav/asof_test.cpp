@@ -1,8 +1,11 @@
-// Past-day views of literal engines: part parsing, day refusals, the cut, its cache and the
-// selectable range.
+// Past-day views of literal engines: part parsing, day refusals, the cut, its cache, the
+// selectable range, the day summary and open accounts, and the memoised as-of answers.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/asof.hpp"
+#include "app/divuruvav/views.hpp"
 #include "app/compat/numbers.hpp"
 #include "app/session/record.hpp"
 #include "engine_fixture.hpp"
@@ -139,6 +142,8 @@ TEST_F(AsOfTest, ViewCutsSeriesRowsAndFlowsAtTheDay) {
     const auto& a = *s->component({"A", "AAPL"});
     EXPECT_EQ(a.qty->size(), c.days);
     EXPECT_DOUBLE_EQ(last(a.qty), c.qty);
+    // The cut shares the live values rather than copying them.
+    EXPECT_EQ(a.qty->values().data(), live->component({"A", "AAPL"})->qty->values().data());
     EXPECT_EQ(a.flow_legs.size(), c.legs);
     EXPECT_EQ(a.flow_events.size(), c.legs);
     EXPECT_EQ(std::tuple(a.flows_eur, a.invested_eur), app::divuruvav::_flow_totals(a.flow_legs));
@@ -221,12 +226,19 @@ TEST_F(AsOfTest, ResolveDayAndItsRefusals) {
   EXPECT_EQ(r.day, D("2024-06-07"));
   EXPECT_FALSE(r.live);
   EXPECT_TRUE(asof::resolve_day(e, "2024-06-14").live);
+  // The other ISO 8601 day forms: basic, and week dates (a week alone is its Monday).
+  for (const char* text : {"20240607", "2024-W23-5", "2024W235"})
+    EXPECT_EQ(asof::resolve_day(e, std::string(text)).day, D("2024-06-07")) << text;
+  EXPECT_EQ(asof::resolve_day(e, std::string("2024-W24")).day, D("2024-06-10"));
   struct Case {
     const char* text;
     std::string detail;
   };
   for (const Case& c : {Case{"latest", "'latest' is not a date (expected YYYY-MM-DD)."},
                         Case{"2024-02-30", "'2024-02-30' is not a date (expected YYYY-MM-DD)."},
+                        Case{"2024-W54-1", "'2024-W54-1' is not a date (expected YYYY-MM-DD)."},
+                        Case{"2024-W53-1", "'2024-W53-1' is not a date (expected YYYY-MM-DD)."},
+                        Case{"20240607T10:30", "'20240607T10:30' is not a date (expected YYYY-MM-DD)."},
                         Case{"2024-06-15", "2024-06-15 is in the future."},
                         Case{"2024-06-01",
                              "2024-06-01 is before the earliest day the price data supports for this portfolio "
@@ -238,7 +250,7 @@ TEST_F(AsOfTest, ResolveDayAndItsRefusals) {
 
 TEST_F(AsOfTest, SelectableRangeReportsHeldDaysAndGaps) {
   auto e = engine();
-  Json r = asof::cached_range(e);
+  Json r = *asof::cached_range(e);
   EXPECT_EQ(r["earliest"], "2024-06-04");
   EXPECT_EQ(r["latest"], "2024-06-14");
   EXPECT_EQ(r["firstTransaction"], "2024-06-04");
@@ -256,7 +268,7 @@ TEST_F(AsOfTest, SelectableRangeReportsHeldDaysAndGaps) {
   Json gap{{"key", own["key"]}, {"name", own["name"]}, {"kind", "no-market-data"}, {"from", "2024-06-06"},
            {"to", "2024-06-14"}};
   EXPECT_EQ(r["gaps"], Json::array({gap}));
-  EXPECT_EQ(asof::cached_range(e), r);
+  EXPECT_EQ(*asof::cached_range(e), r);
 }
 
 TEST_F(AsOfTest, PriceBasisOfTheLiveEngineAndOfAView) {
@@ -272,6 +284,215 @@ TEST_F(AsOfTest, PriceBasisOfTheLiveEngineAndOfAView) {
   Json past = asof::price_basis(*v, D("2024-06-05"));
   EXPECT_EQ(past["holdings"].dump(), R"({"AAPL":{"basis":"close","priceDay":"2024-06-05"}})");
   EXPECT_EQ(past["estimatedShare"], 0.0);
+}
+
+std::vector<std::string> keys(const Json& j) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : j.items()) out.push_back(k);
+  return out;
+}
+
+TEST(AsOfStrip, FairValuesLeaveAndTheInputStays) {
+  const Json b{{"pending", false},
+               {"assetClasses", {{"Equity", {{"value", 10}, {"fairValue", 12}, {"pct", 1}}}, {"Cash", {{"value", 2}}}}},
+               {"classification", "metadata"}};
+  const Json before = b;
+  Json s = asof::strip_fair_value(b);
+  EXPECT_EQ(s.dump(),
+            R"({"pending":false,"assetClasses":{"Equity":{"value":10,"pct":1},"Cash":{"value":2}},"classification":"current"})");
+  EXPECT_EQ(b, before);
+  EXPECT_EQ(asof::strip_fair_value(Json{{"x", 1}}).dump(), R"({"x":1,"assetClasses":{},"classification":"current"})");
+  EXPECT_THROW(asof::strip_fair_value(Json{{"assetClasses", {{"Equity", 3}}}}), std::exception);
+}
+
+TEST(AsOfMemo, KeepsTheMostRecent24AndNoLockOfAFailure) {
+  asof::clear_cache();
+  int computed = 0;
+  auto answer = [&](int i) {
+    return asof::_memoized(Json::array({"t", i}), [&] {
+      ++computed;
+      return std::make_shared<const Json>(i);
+    });
+  };
+  for (int i = 0; i < 24; ++i) answer(i);
+  answer(0);  // a hit: 0 becomes the most recent
+  EXPECT_EQ(computed, 24);
+  answer(24);  // evicts 1, the least recently used
+  EXPECT_EQ(asof::_memo_lock_count(), 24u);
+  answer(0);
+  EXPECT_EQ(computed, 25);
+  answer(1);
+  EXPECT_EQ(computed, 26);
+
+  asof::clear_cache();
+  EXPECT_EQ(asof::_memo_lock_count(), 0u);
+  EXPECT_THROW(asof::_memoized(Json::array({"bad"}), []() -> asof::Answer { throw std::runtime_error("no"); }),
+               std::runtime_error);
+  EXPECT_EQ(asof::_memo_lock_count(), 0u);
+  EXPECT_EQ(*asof::_memoized(Json::array({"bad"}), [] { return std::make_shared<const Json>(1); }), 1);
+
+  // Callers arriving together for one key share one computation.
+  std::atomic<int> runs{0};
+  std::vector<asof::Answer> got(64);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 64; ++i)
+      threads.emplace_back([&, i] {
+        got[i] = asof::_memoized(Json::array({"once"}), [&] {
+          ++runs;
+          std::this_thread::sleep_for(std::chrono::milliseconds{20});
+          return std::make_shared<const Json>("x");
+        });
+      });
+  }
+  EXPECT_EQ(runs.load(), 1);
+  for (const auto& g : got) EXPECT_EQ(g, got[0]);
+  asof::clear_cache();
+}
+
+class AsOfStateTest : public AsOfTest {
+ protected:
+  void SetUp() override {
+    AsOfTest::SetUp();
+    auto& m = ledger.cash("M", "2024-06-10", 500, "EUR");
+    m.broker = "manual";
+    m.raw = Json{{"manual", true}, {"manualId", "cash1"}, {"transfer", "deposit"}};
+    ledger.add("D", "2024-06-05", "dividend").amount = 3;
+    ledger.rows["D"].back().currency = "EUR";
+    asof::clear_cache();
+    asof::Neighbours n;
+    n.categories = [this] { return categories; };
+    n.decorate = [this](const Json& s, const asof::EnginePtr& live) {
+      decorated_live.push_back(live != nullptr);
+      Json out = s;
+      out["categoryStatus"] = Json{{"pending", live != nullptr}};
+      return out;
+    };
+    n.schedule = [this](const asof::EnginePtr&) { ++scheduled; };
+    n.risk = [this] {
+      ++risk_runs;
+      return Json{{"on", format_day(app::engines::_engine()->state()->index->last)}};
+    };
+    n.breakdown = [this] {
+      if (fail_breakdown) throw std::runtime_error("breakdown failed");
+      return Json{{"assetClasses", {{"Equity", {{"value", 1}, {"fairValue", 2}}}}}};
+    };
+    asof::set_neighbours(n);
+  }
+  void TearDown() override {
+    asof::set_neighbours({});
+    asof::clear_cache();
+  }
+
+  Json categories = Json::object();
+  std::vector<bool> decorated_live;
+  std::atomic<int> scheduled{0}, risk_runs{0};
+  bool fail_breakdown = false;
+};
+
+TEST_F(AsOfStateTest, PastDayAnswerIsTheDaysAndIsMemoised) {
+  auto e = engine();
+  auto a = asof::state(e, "2024-06-05", {"risk"});
+  EXPECT_EQ(keys(*a), (std::vector<std::string>{"asOf", "live", "baseCurrency", "granularity", "risk", "coverage",
+                                                "accounts", "currentOnly"}));
+  EXPECT_EQ((*a)["asOf"], "2024-06-05");
+  EXPECT_EQ((*a)["live"], false);
+  EXPECT_EQ((*a)["baseCurrency"], "EUR");
+  EXPECT_EQ((*a)["risk"]["on"], "2024-06-05");  // computed on the view of the day
+  EXPECT_EQ((*a)["accounts"], Json::array({"A", "C", "D"}));  // B buys on 06-06, M on 06-10
+  EXPECT_EQ((*a)["currentOnly"], asof::CURRENT_ONLY());
+  EXPECT_EQ((*a)["coverage"]["holdings"].dump(), R"({"AAPL":{"basis":"close","priceDay":"2024-06-05"}})");
+  EXPECT_EQ(asof::state(e, "2024-06-05", {"risk"}), a);
+  EXPECT_EQ(risk_runs.load(), 1);
+  EXPECT_EQ(scheduled.load(), 0);
+
+  // Other parts, or changed categories, are new keys; the parts keep the fixed order.
+  auto b = asof::state(e, "2024-06-05", {"risk", "dividends"});
+  EXPECT_NE(b, a);
+  EXPECT_EQ(keys(*b)[4], "risk");
+  EXPECT_EQ(keys(*b)[5], "dividends");
+  categories = Json{{"AAPL", "Tech"}};
+  EXPECT_NE(asof::state(e, "2024-06-05", {"risk"}), a);
+
+  auto none = asof::state(e, "2024-06-05", {});
+  EXPECT_EQ(keys(*none), (std::vector<std::string>{"asOf", "live", "baseCurrency", "granularity", "coverage",
+                                                   "accounts", "currentOnly"}));
+}
+
+TEST_F(AsOfStateTest, LiveDayIsComputedAfreshAndSchedulesClassification) {
+  auto e = engine();
+  for (const char* day : {"", "2024-06-14"}) {
+    SCOPED_TRACE(day);
+    auto a = asof::state(e, std::string(day), {"summary", "breakdown"});
+    EXPECT_EQ((*a)["live"], true);
+    EXPECT_EQ((*a)["asOf"], "2024-06-14");
+    EXPECT_EQ((*a)["breakdown"]["assetClasses"]["Equity"]["fairValue"], 2);  // live keeps fair values
+    EXPECT_EQ((*a)["summary"]["categoryStatus"]["pending"], true);
+    EXPECT_NE(asof::state(e, std::string(day), {"summary", "breakdown"}), a);
+  }
+  EXPECT_EQ(scheduled.load(), 4);
+  EXPECT_EQ(asof::_memo_lock_count(), 0u);  // neither the range nor a day was memoised
+
+  auto past = asof::state(e, "2024-06-07", {"summary", "breakdown"});
+  EXPECT_EQ((*past)["breakdown"]["assetClasses"]["Equity"].dump(), R"({"value":1})");
+  EXPECT_EQ((*past)["breakdown"]["classification"], "current");
+  EXPECT_EQ((*past)["summary"]["categoryStatus"]["pending"], false);
+  EXPECT_EQ(decorated_live, (std::vector<bool>{true, true, true, true, false}));
+}
+
+TEST_F(AsOfStateTest, FailedPartStoresNothingAndRefusalsComputeNothing) {
+  auto e = engine();
+  fail_breakdown = true;
+  EXPECT_THROW(asof::state(e, "2024-06-07", {"breakdown"}), std::runtime_error);
+  fail_breakdown = false;
+  auto a = asof::state(e, "2024-06-07", {"breakdown"});
+  EXPECT_EQ((*a)["breakdown"]["classification"], "current");
+
+  struct Case {
+    const char* day;
+    std::string detail;
+  };
+  for (const Case& c : {Case{"2024-13-01", "'2024-13-01' is not a date (expected YYYY-MM-DD)."},
+                        Case{"07.06.2024", "'07.06.2024' is not a date (expected YYYY-MM-DD)."},
+                        Case{"2024-06-20", "2024-06-20 is in the future."},
+                        Case{"2024-06-03",
+                             "2024-06-03 is before the earliest day the price data supports for this portfolio "
+                             "(2024-06-04)."}}) {
+    SCOPED_TRACE(c.day);
+    EXPECT_EQ(refusal([&] { asof::state(e, std::string(c.day), {"risk"}); }), c.detail);
+  }
+  EXPECT_EQ(risk_runs.load(), 0);
+}
+
+TEST_F(AsOfStateTest, DaySummaryKeepsTheOpenAccountsAndAcquiredAssets) {
+  auto e = engine();
+  e->ensure_built();
+  struct Case {
+    const char* day;
+    std::vector<std::string> open;
+    std::vector<std::string> others;
+  };
+  for (const Case& c : {Case{"2024-06-05", {"A", "C", "D"}, {}}, Case{"2024-06-07", {"A", "B", "C", "D"}, {}},
+                        Case{"2024-06-11", {"A", "B", "C", "D", "M"}, {"cash1"}}}) {
+    SCOPED_TRACE(c.day);
+    auto v = asof::view_for(e, D(c.day));
+    EXPECT_EQ(asof::accounts_open(*v), c.open);
+    auto whole = app::divuruvav::views::summary_shared(*v);
+    EXPECT_EQ(app::divuruvav::views::summary_shared(*v), whole);  // a view's summary is computed once
+    const Json before = *whole;
+    Json s = asof::day_summary(*v);
+    EXPECT_EQ(keys(s["bySource"]), c.open);
+    EXPECT_EQ(keys(s["sourceStats"]).size() <= c.open.size(), true);
+    for (const auto& [label, _] : s["cashBySource"].items())
+      EXPECT_NE(std::find(c.open.begin(), c.open.end(), label), c.open.end()) << label;
+    std::vector<std::string> ids;
+    for (const Json& o : s["otherAssets"]) ids.push_back(o["id"]);
+    EXPECT_EQ(ids, c.others);
+    EXPECT_EQ(*app::divuruvav::views::summary_shared(*v), before);  // the shared summary is unchanged
+    EXPECT_EQ(v->dividend_rate_basis(), "ttm");
+  }
+  EXPECT_EQ(e->dividend_rate_basis(), "declared");
+  EXPECT_NE(app::divuruvav::views::summary_shared(*e), app::divuruvav::views::summary_shared(*e));
 }
 
 }  // namespace

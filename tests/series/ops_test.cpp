@@ -120,3 +120,42 @@ TEST(SeriesOps, PublishedSeriesIsSharedAndOperationsLeaveItAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// Copies and leading slices share one block of values; a moved-from series is empty, never a
+// window into the block it gave away.
+TEST(SeriesSharing, HeadsAndCopiesShareTheValues) {
+  using namespace app::series;
+  const DaySeries s(series_test::D("2024-01-01"), {1, 2, 3, 4});
+  struct Case {
+    std::size_t n;
+    std::vector<double> values;
+  };
+  for (const Case& c : {Case{0, {}}, Case{1, {1}}, Case{3, {1, 2, 3}}, Case{4, {1, 2, 3, 4}}, Case{9, {1, 2, 3, 4}}}) {
+    SCOPED_TRACE(c.n);
+    DaySeries h = s.head(c.n);
+    EXPECT_EQ(std::vector<double>(h.values().begin(), h.values().end()), c.values);
+    EXPECT_EQ(h.first_day(), s.first_day());
+    if (!h.empty()) {
+      EXPECT_EQ(h.values().data(), s.values().data());
+      EXPECT_EQ(h.last_day(), s.day_at(c.values.size() - 1));
+      EXPECT_TRUE(std::isnan(h.at(s.day_at(c.values.size()))));  // past the head is outside it
+    }
+  }
+  DaySeries copy = s;
+  EXPECT_EQ(copy.values().data(), s.values().data());
+  DaySeries moved = std::move(copy);
+  EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): the contract under test
+  EXPECT_TRUE(copy.values().empty());
+  EXPECT_EQ(moved.size(), 4u);
+  // A head outlives the series it was cut from.
+  DaySeries kept;
+  {
+    const DaySeries temp(series_test::D("2024-01-01"), {5, 6, 7});
+    kept = temp.head(2);
+  }
+  EXPECT_EQ(kept[1], 6);
+}
+
+}  // namespace

@@ -389,6 +389,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // do not change with the day shared, and locks, memos, epoch and progress of its own. Builds
   // first; `check` sees the calendar under the build lock and throws to refuse the day.
   std::shared_ptr<Engine> cut_at(Day d, const std::function<void(const Calendar&)>& check);
+  // True on an engine made by `cut_at`: its data end at a past day and never change.
+  bool is_view() const { return view_; }
+  // How the dividends view rates each holding: "declared" (the instrument's current declared rate)
+  // on a live engine, "ttm" (the trailing year of dividends up to the view's day) on a view.
+  std::string_view dividend_rate_basis() const { return view_ ? "ttm" : "declared"; }
 
   // Live quotes.
   bool day_rolled() const;
@@ -480,6 +485,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Snapshot pub_;
   std::atomic<bool> built_{false};
   bool skip_warm_ = false;
+  bool view_ = false;  // set once by cut_at, before the view is handed out
   std::map<std::string, std::pair<std::optional<std::string>, TxChunk>> parse_cache_;  // under lock_
 
   // The running build's staged list, or none; under pub_m_.

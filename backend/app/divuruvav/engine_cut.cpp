@@ -10,15 +10,17 @@ namespace app::divuruvav {
 
 namespace {
 
+// The first n days of a series. The values are not copied: the cut shares the live series' block,
+// which no one writes, so the view stays valid however long it outlives the live state.
 SharedDaySeries head(const SharedDaySeries& s, std::size_t n) {
   if (!s) return nullptr;
   if (s->size() <= n) return s;  // already ends on or before the cut: share it
-  auto v = s->values();
-  return series::publish(DaySeries(s->first_day(), std::vector<double>(v.begin(), v.begin() + static_cast<long>(n))));
+  return series::publish(s->head(n));
 }
 
 std::vector<const Transaction*> upto(const std::vector<const Transaction*>& rows, Day d) {
   std::vector<const Transaction*> out;
+  out.reserve(rows.size());
   for (const Transaction* t : rows)
     if (day_of(*t) <= d) out.push_back(t);
   return out;
@@ -114,6 +116,7 @@ std::shared_ptr<Engine> Engine::cut_at(Day d, const std::function<void(const Cal
   v->rate_cache_ = std::move(rates);
   v->built_.store(true);
   v->skip_warm_ = true;
+  v->view_ = true;
   v->progress_["phase"] = "done";
   return v;
 }

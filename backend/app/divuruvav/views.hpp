@@ -106,6 +106,13 @@ bool is_execution(const Transaction& t);
 
 // The holdings page of a built engine.
 Json summary(Engine& e, const Neighbours& n = {});
+// The same page as a shared answer. A past-day view's data never change, so its page is computed
+// once (callers arriving meanwhile wait) and every later call returns that same object; a live
+// engine's page is computed on every call.
+std::shared_ptr<const Json> summary_shared(Engine& e, const Neighbours& n = {});
+// The same rule for a page computed by the caller (a summary with other neighbours): on a view the
+// first `compute` is kept and shared.
+std::shared_ptr<const Json> summary_once(Engine& e, const std::function<Json()>& compute);
 
 // ---- Trades -------------------------------------------------------------------------------------
 
@@ -165,15 +172,15 @@ RatePair ttm_dividend(const market::Frame& hist, Day day);
 // A rate pair per distinct symbol, in first-appearance order. Basis "ttm": the trailing
 // dividends of each symbol's history up to `day`. Any other basis: the declared rate of the
 // metrics (or yield x price), fetched at most 8 at once; every fetch is awaited before the first
-// error (in symbol order) is rethrown. No metrics fetch counts as no metrics.
+// error (in symbol order) is rethrown. No metrics fetch counts as no metrics. An empty basis is
+// the engine's own (`Engine::dividend_rate_basis`: trailing on a past-day view).
 std::vector<std::pair<std::string, RatePair>> dividend_rates(Engine& e, const std::vector<std::string>& syms, Day day,
                                                              const std::map<std::string, std::optional<double>>* prices,
-                                                             const MetricsFetch& metrics,
-                                                             std::string_view basis = "declared");
+                                                             const MetricsFetch& metrics, std::string_view basis = {});
 
 // The dividends page: received in total, over 365 days, by month and by symbol, and for every
 // held position the projected annual dividends, the yield at the last price and the yield on cost.
-Json dividends(Engine& e, const MetricsFetch& metrics = {}, std::string_view basis = "declared");
+Json dividends(Engine& e, const MetricsFetch& metrics = {}, std::string_view basis = {});
 
 // ---- Trade-flow buckets -------------------------------------------------------------------------
 

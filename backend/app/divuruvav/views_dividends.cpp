@@ -46,6 +46,7 @@ std::vector<std::pair<std::string, RatePair>> dividend_rates(Engine& e, const st
     if (it == out.end()) out.emplace_back(sym, p);
     else it->second = p;
   };
+  if (basis.empty()) basis = e.dividend_rate_basis();
   if (basis == "ttm") {
     const auto start = e.state()->hist_start;
     for (const std::string& sym : syms) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "app/asset_groups.hpp"
@@ -429,6 +430,26 @@ Json summary(Engine& e, const Neighbours& nb) {
   out["asOf"] = s.index ? Json(series::format_day(idx.last)) : Json(nullptr);
   out["lastUpdate"] = s.last_update && *s.last_update != 0.0 ? Json(iso_utc(*s.last_update)) : Json(nullptr);
   return out;
+}
+
+namespace {
+// The one summary of a past-day view, kept on the view.
+struct ViewSummary {
+  std::mutex m;
+  std::shared_ptr<const Json> page;
+};
+}  // namespace
+
+std::shared_ptr<const Json> summary_once(Engine& e, const std::function<Json()>& compute) {
+  if (!e.is_view()) return std::make_shared<const Json>(compute());
+  auto memo = e.attached<ViewSummary>();
+  std::lock_guard g(memo->m);
+  if (!memo->page) memo->page = std::make_shared<const Json>(compute());
+  return memo->page;
+}
+
+std::shared_ptr<const Json> summary_shared(Engine& e, const Neighbours& n) {
+  return summary_once(e, [&] { return summary(e, n); });
 }
 
 }  // namespace app::divuruvav::views

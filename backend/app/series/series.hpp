@@ -25,15 +25,23 @@ namespace app::series {
 inline constexpr double MISSING = std::numeric_limits<double>::quiet_NaN();
 inline bool is_missing(double v) { return std::isnan(v); }
 
+//
+// A `DaySeries` never changes after it is made, so copies and leading slices (`head`) share one
+// block of values instead of copying it: a past-day cut of a twenty-year engine costs no copy.
 class DaySeries {
  public:
   DaySeries() = default;
-  DaySeries(Day first, std::vector<double> values) : first_(first), values_(std::move(values)) {}
+  DaySeries(Day first, std::vector<double> values);
+  DaySeries(const DaySeries&) = default;
+  DaySeries& operator=(const DaySeries&) = default;
+  // A moved-from series is empty (it never points into the block it gave away).
+  DaySeries(DaySeries&& o) noexcept;
+  DaySeries& operator=(DaySeries&& o) noexcept;
   // One value on every day from first to last, both included; empty when last is before first.
   static DaySeries filled(Day first, Day last, double value);
 
-  bool empty() const { return values_.empty(); }
-  std::size_t size() const { return values_.size(); }
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
   // The first day is kept even when the series is empty, so an empty slice still says where it is.
   Day first_day() const { return first_; }
   // std::out_of_range when empty.
@@ -42,14 +50,18 @@ class DaySeries {
   std::optional<std::size_t> position(Day d) const;
   // The value on d; MISSING on a day outside the series.
   double at(Day d) const;
-  double operator[](std::size_t i) const { return values_[i]; }
-  std::span<const double> values() const { return values_; }
+  double operator[](std::size_t i) const { return data_[i]; }
+  std::span<const double> values() const { return {data_, size_}; }
   // The same first day with other values (any length).
   DaySeries with_values(std::vector<double> values) const { return {first_, std::move(values)}; }
+  // The first `n` values (all of them when n >= size), sharing this series' block.
+  DaySeries head(std::size_t n) const;
 
  private:
   Day first_{};
-  std::vector<double> values_;
+  std::shared_ptr<const std::vector<double>> block_;  // keeps `data_` alive; shared by copies and heads
+  const double* data_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 class SparseSeries {

@@ -1,0 +1,52 @@
+#include "app/routers/asof_api.hpp"
+
+#include "app/engines.hpp"
+#include "app/routers/divuruvav_api.hpp"
+#include "app/store/accounts.hpp"
+
+namespace app::routers::asof_api {
+
+asof::Answer asof_range() { return asof::cached_range(engines::_engine()); }
+
+Json asof_state(const std::optional<std::string>& date, const std::optional<std::string>& parts) {
+  const engines::EnginePtr e = engines::_engine();
+  const std::vector<std::string> asked = asof::parse_parts(parts);
+  const asof::Answer state = asof::state(e, date, asked);
+  if (!state->contains("summary")) return *state;
+  // The account fields change with the owner's settings, so they are read on every request and
+  // added to copies of the top level and the summary.
+  Json out = Json::object();
+  for (const auto& [k, v] : state->items()) {
+    if (k != "summary") {
+      out[k] = v;
+      continue;
+    }
+    Json summary = v;
+    summary["accountNames"] = store::account_names();
+    summary["accountPlatforms"] = store::account_platforms();
+    out[k] = std::move(summary);
+  }
+  return out;
+}
+
+web::Router router() {
+  asof::Neighbours n;
+  n.performance = [] { return *divuruvav_api::divuruvav_performance(); };
+  n.contributions = [] { return *divuruvav_api::divuruvav_contributions(); };
+  asof::set_neighbours(std::move(n));
+
+  web::Router r;
+  auto& range = r.get(
+      "/api/divuruvav/asof/range", [](web::Request&) { return web::Response::json(*asof_range()); }, "asof_range");
+  range.slow = true;
+  auto& state = r.get(
+      "/api/divuruvav/asof",
+      [](web::Request& req) {
+        return web::Response::json(asof_state(req.query_param("date"), req.query_param("parts")));
+      },
+      "asof_state");
+  state.slow = true;
+  return r;
+}
+
+}  // namespace app::routers::asof_api
