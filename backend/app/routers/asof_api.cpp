@@ -31,6 +31,8 @@ Json asof_state(const std::optional<std::string>& date, const std::optional<std:
 
 web::Router router() {
   asof::Neighbours n;
+  // Past days keep the same summary page the live summary route answers.
+  n.summary = [](divuruvav::Engine& e) { return divuruvav_api::engine_summary(e); };
   n.performance = [] { return *divuruvav_api::divuruvav_performance(); };
   n.contributions = [] { return *divuruvav_api::divuruvav_contributions(); };
   asof::set_neighbours(std::move(n));

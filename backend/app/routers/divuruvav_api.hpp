@@ -45,9 +45,9 @@ Json divuruvav_summary(const std::optional<std::string>& asOf = std::nullopt);
 // The route's answer: the same JSON text as `divuruvav_summary`, written from the stored summary's
 // text (kept per stored summary) without copying the summary.
 web::Response summary_response(const std::optional<std::string>& asOf = std::nullopt);
-// The summary of a point-in-time engine: its own summary with the per-account maps kept to the
-// accounts open by its day and `otherAssets` to the manual assets that existed by then.
-Json day_summary(Engine& e);
+// The engine's summary page with the per-holding risk and drawdown figures of the analytics; the
+// summary a past day's view keeps (the as-of module limits it to the accounts open by that day).
+Json engine_summary(Engine& e);
 
 void add_summary_routes(web::Router& r);
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "app/asof.hpp"
 #include "app/asset_categories.hpp"
 #include "app/divuruvav/analytics_holdings.hpp"
 #include "app/divuruvav/analytics_risk.hpp"
@@ -98,26 +99,6 @@ struct Decoration {
   }
 };
 
-// The engine's summary page with the per-holding risk and drawdown figures of the analytics.
-Json engine_summary(Engine& e) {
-  divuruvav::views::Neighbours nb;
-  nb.holdings_risk = [&e](const Engine&, const divuruvav::Snapshot&) { return *divuruvav::holdings_risk(e); };
-  nb.holdings_drawdowns = [&e](const Engine&, const divuruvav::Snapshot&, int days) {
-    return *divuruvav::holdings_drawdowns(e, days);
-  };
-  return divuruvav::views::summary(e, nb);
-}
-
-// Accounts with a row on or before the engine's last day: a component's trade or a cash row.
-std::set<std::string> open_accounts(const Engine& e) {
-  std::set<std::string> open;
-  const auto snap = e.state();
-  for (const auto& [ck, c] : snap->components)
-    if (!c->txs.empty()) open.insert(ck.first);
-  for (const auto* t : snap->cash_rows_all) open.insert(t->source);
-  return open;
-}
-
 }  // namespace
 
 void set_holding_classification(HoldingClassification hc) {
@@ -135,33 +116,13 @@ std::string holding_key(const Json& row) {
   return {};
 }
 
-Json day_summary(Engine& e) {
-  Json s = engine_summary(e);
-  const std::set<std::string> open = open_accounts(e);
-  for (const char* field : {"bySource", "bySourceDayChange", "sourceStats", "cashBySource"}) {
-    auto it = s.find(field);
-    if (it == s.end() || !it->is_object()) continue;
-    Json kept = Json::object();
-    for (auto a = it->begin(); a != it->end(); ++a)
-      if (open.count(a.key())) kept[a.key()] = a.value();
-    *it = std::move(kept);
-  }
-  auto others = s.find("otherAssets");
-  if (others != s.end() && others->is_array()) {
-    const auto snap = e.state();
-    std::set<std::string> held;  // manual assets with a transaction by the day
-    const std::string prefix(divuruvav::MANUAL);
-    for (const auto& [ck, c] : snap->components)
-      if (ck.second.rfind(prefix, 0) == 0 && !c->txs.empty()) held.insert(ck.second.substr(prefix.size()));
-    Json kept = Json::array();
-    for (const Json& o : *others) {
-      const bool cash = o.value("cash", false);
-      const auto id = o.find("id");
-      if (cash || (id != o.end() && id->is_string() && held.count(id->get<std::string>()))) kept.push_back(o);
-    }
-    *others = std::move(kept);
-  }
-  return s;
+Json engine_summary(Engine& e) {
+  divuruvav::views::Neighbours nb;
+  nb.holdings_risk = [&e](const Engine&, const divuruvav::Snapshot&) { return *divuruvav::holdings_risk(e); };
+  nb.holdings_drawdowns = [&e](const Engine&, const divuruvav::Snapshot&, int days) {
+    return *divuruvav::holdings_drawdowns(e, days);
+  };
+  return divuruvav::views::summary(e, nb);
 }
 
 Json divuruvav_build_status() { return build_status_now(); }
@@ -175,7 +136,7 @@ Decoration decorate(const std::optional<std::string>& asOf) {
   const bool past = with_as_of(asOf, [&](const std::optional<divuruvav::Day>& day) {
     e = engines::_engine();
     if (day) {
-      d.base = share(day_summary(*e));
+      d.base = share(asof::day_summary(*e));
       return true;
     }
     // Stored by the modules that memoise the summary; never stored here, so a summary computed
