@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "app/asset_ids.hpp"
 #include "app/bootstrap.hpp"
 #include "app/db.hpp"
 #include "app/degiro_files.hpp"
@@ -28,6 +29,7 @@
 #include "app/netguard.hpp"
 #include "app/limits/identity.hpp"
 #include "app/limits/request_limits.hpp"
+#include "app/parsers/common.hpp"
 #include "app/paths.hpp"
 #include "app/engines.hpp"
 #include "app/routers/asof_api.hpp"
@@ -246,6 +248,11 @@ static void connect_modules() {
   who.client_key = [] { return session::client_key(); };
   limits::identity::install(std::move(who));
   security::urlguard::install();
+  // Before any statement is read: coin codes ("XXBT", "XBT") become their one canonical code, so
+  // every reader keys a coin the same way and the market data finds it.
+  parsers::set_coin_resolver([](std::string_view code, parsers::Date when, std::string_view venue) {
+    return asset_ids::canonical(code, when, venue);
+  });
   // Before any DEGIRO statement is read: parse_degiro hands account envelopes to this module.
   degiro_files::install();
   // DEGIRO uploads join or stay apart from the owner's stored accounts through the envelope module.

@@ -38,7 +38,7 @@ TEST(DerivedValues, KrakenNetAndPairedPrice) {
       "L5,R4,2024-03-07 10:00:00,deposit,,crypto,ETH,2,0\n";
   const auto got = app::parsers::parse_kraken(text, "k");
   expect_finite(got);
-  parsers_test::expect_records(got, {{"2024-03-06", "cash", "", "ZEUR", 0, -1e300, "ZEUR"},
+  parsers_test::expect_records(got, {{"2024-03-06", "cash", "", "ZEUR", 0, -1e300, "EUR"},
                                      {"2024-03-07", "trade", "XC:ETH", "ETH", 2}},
                                "k", "kraken");
 }

@@ -55,6 +55,22 @@ TEST(DesktopDemoEngine, SeedOverHttpBuildsThePortfolioInTheService) {
   EXPECT_TRUE(eventually([&] { return svc.log().find("[engine] build took") != std::string::npos; })) << svc.log();
   EXPECT_NE(svc.log().find("13 components"), std::string::npos) << svc.log();
   EXPECT_GT(quotes.count(FakeQuoteService::Surface::history, "AAPL"), 0u);
+  // The exchange's own coin codes ("XXBT") are read as the one canonical coin, which the market knows.
+  EXPECT_GT(quotes.count(FakeQuoteService::Surface::history, "BTC-USD"), 0u) << svc.log();
+
+  // The summary route answers the built portfolio: every holding valued, the total above zero.
+  auto s = get(port, "/api/divuruvav/summary", {"x-quorvella-desktop: dev-secret"});
+  ASSERT_EQ(s.status, 200) << s.body;
+  const auto summary = nlohmann::json::parse(s.body);
+  ASSERT_EQ(summary["holdings"].size(), 13u) << s.body;
+  EXPECT_GT(summary["totalEur"].get<double>(), 0.0);
+  bool coin = false;
+  for (const auto& h : summary["holdings"]) {
+    EXPECT_GT(h["valueEur"].get<double>(), 0.0) << h.dump();
+    const std::string key = h.value("key", "");
+    if (key.size() >= 6 && key.compare(key.size() - 6, 6, "XC:BTC") == 0) coin = true;
+  }
+  EXPECT_TRUE(coin) << s.body;
   EXPECT_EQ(svc.stop(SIGTERM), 0) << svc.log();
 }
 

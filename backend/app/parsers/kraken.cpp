@@ -26,6 +26,16 @@ int rank(std::string_view subclass) {
   return 2;
 }
 
+// The currency of a fiat entry: Kraken's ledgers name some currencies by their legacy four-letter
+// codes ("ZEUR"), which no rate source knows; the connector reads them with the same table.
+std::string fiat_currency(const std::string& asset) {
+  static const std::unordered_map<std::string_view, std::string_view> legacy = {
+      {"ZUSD", "USD"}, {"ZEUR", "EUR"}, {"ZGBP", "GBP"}, {"ZCAD", "CAD"},
+      {"ZAUD", "AUD"}, {"ZJPY", "JPY"}, {"ZCHF", "CHF"}, {"ZKRW", "KRW"}};
+  auto it = legacy.find(asset);
+  return it == legacy.end() ? asset : std::string(it->second);
+}
+
 std::string trimmed(const compat::csv::KeyedRow& row, std::string_view column) {
   return std::string(compat::text::strip_view(row.get(column)));
 }
@@ -71,8 +81,8 @@ std::vector<Transaction> parse_kraken(std::string_view text, std::string_view la
     if (e.subclass == "fiat") {
       t.kind = "cash";
       t.amount = net;
-      t.currency = e.asset;
-      if (e.fee != 0.0) t.raw = {{"feeAmt", e.fee}, {"feeCcy", e.asset}};
+      t.currency = fiat_currency(e.asset);
+      if (e.fee != 0.0) t.raw = {{"feeAmt", e.fee}, {"feeCcy", *t.currency}};
       out.push_back(std::move(t));
       continue;
     }
@@ -94,7 +104,7 @@ std::vector<Transaction> parse_kraken(std::string_view text, std::string_view la
         if (e.amount != 0.0) t.price = std::abs(mate->amount / e.amount);
         // A price past the range of numbers leaves the row unreadable.
         if (t.price && !std::isfinite(*t.price)) continue;
-        t.currency = mate->subclass == "fiat" ? mate->asset : std::string("USD");
+        t.currency = mate->subclass == "fiat" ? fiat_currency(mate->asset) : std::string("USD");
         t.amount = mate->amount - mate->fee;
       } else if (other > own && stable_usd) {
         t.price = 1.0;
