@@ -9,6 +9,7 @@
 #include "app/asset_classes.hpp"
 #include "app/compat/dates.hpp"
 #include "app/compat/text.hpp"
+#include "app/series/clock.hpp"
 #include "app/store/foundation.hpp"
 #include "app/web/app.hpp"
 
@@ -214,14 +215,7 @@ Tried try_record(const Json& v, const Json& loc, bool market) {
   return t;
 }
 
-std::string today_local() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
+std::string today_local() { return compat::dates::isoformat(series::system_clock().today()); }
 
 // The text of a Python repr of a string, as the date reader quotes what it could not read.
 std::string quoted(const std::string& s) {

@@ -13,6 +13,7 @@
 #include "app/asset_categories.hpp"
 #include "app/asset_classes.hpp"
 #include "app/asset_groups.hpp"
+#include "app/compat/dates.hpp"
 #include "app/compat/json.hpp"
 #include "app/compat/numbers.hpp"
 #include "app/compat/text.hpp"
@@ -25,6 +26,7 @@
 #include "app/logging.hpp"
 #include "app/parsers/degiro.hpp"
 #include "app/routers/guest_restore.hpp"
+#include "app/series/clock.hpp"
 #include "app/store.hpp"
 #include "app/txstore.hpp"
 
@@ -651,14 +653,7 @@ std::optional<double> as_number(const Json& v) {
   return x;
 }
 
-std::string today() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
+std::string today() { return compat::dates::isoformat(series::system_clock().today()); }
 
 bool iso_day(const std::string& s) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
