@@ -119,20 +119,39 @@ struct Server::Impl {
       : app(a),
         opts(std::move(o)),
         threads(io_thread_count(opts.io_threads)),
-        ioc(static_cast<int>(threads)),
-        accept_strand(net::make_strand(ioc)),
-        acceptor(accept_strand),
-        accept_timer(accept_strand) {}
+        contexts(make_contexts(threads)),
+        load(std::make_unique<std::atomic<std::size_t>[]>(threads)),
+        acceptor(*contexts[0]),
+        accept_timer(*contexts[0]) {}
+
+  // One event loop per I/O thread: a connection lives on one loop and its handlers run on that
+  // loop's thread alone, so a completed read or write never wakes another thread to run the next
+  // step. (One loop shared by several threads hands every completion to whichever thread sleeps,
+  // a futex wake per step of every request.)
+  static std::vector<std::unique_ptr<net::io_context>> make_contexts(std::size_t n) {
+    std::vector<std::unique_ptr<net::io_context>> v;
+    for (std::size_t i = 0; i < n; ++i) v.push_back(std::make_unique<net::io_context>(1));
+    return v;
+  }
+  // The loop of the listening socket, the signals and the server's own bookkeeping.
+  net::io_context& main_context() { return *contexts[0]; }
+  // The loop with the fewest open connections takes the next one.
+  std::size_t pick_context() const {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < threads; ++i)
+      if (load[i].load(std::memory_order_relaxed) < load[best].load(std::memory_order_relaxed)) best = i;
+    return best;
+  }
 
   App& app;
   ServerOptions opts;
   std::size_t threads;
-  net::io_context ioc;
-  net::strand<net::io_context::executor_type> accept_strand;
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::unique_ptr<std::atomic<std::size_t>[]> load;  // open connections per loop
   tcp::acceptor acceptor;
   net::steady_timer accept_timer;
-  bool descriptors_short = false;  // accept strand only: a burst of EMFILE/ENFILE is being ridden out
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+  bool descriptors_short = false;  // main loop only: a burst of EMFILE/ENFILE is being ridden out
+  std::vector<std::optional<net::executor_work_guard<net::io_context::executor_type>>> guards;  // one per loop
   std::optional<net::signal_set> signals;
   std::unique_ptr<WorkerPool> pool;
   std::mutex conns_mu;
@@ -223,9 +242,10 @@ bool contains_websocket(std::string_view v) {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server::Impl& srv, tcp::socket sock, bool over_cap)
-      : srv_(srv), stream_(std::move(sock)), idle_(stream_.get_executor()), over_cap_(over_cap) {
+  Connection(Server::Impl& srv, tcp::socket sock, std::size_t loop, bool over_cap)
+      : srv_(srv), stream_(std::move(sock)), idle_(stream_.get_executor()), loop_(loop), over_cap_(over_cap) {
     ++srv_.open;
+    srv_.load[loop_].fetch_add(1, std::memory_order_relaxed);
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -233,7 +253,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       client_port_ = ep.port();
     }
   }
-  ~Connection() { --srv_.open; }
+  ~Connection() {
+    srv_.load[loop_].fetch_sub(1, std::memory_order_relaxed);
+    --srv_.open;
+  }
 
   void start() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
@@ -687,6 +710,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   unsigned short client_port_ = 0;
   std::string method_, target_, version_ = "1.1";
   std::shared_ptr<std::atomic<bool>> gone_;
+  std::size_t loop_;
   bool over_cap_ = false;
   bool chunked_ = false;
   bool slow_ = false;
@@ -716,7 +740,8 @@ void Server::Impl::listen() {
 }
 
 void Server::Impl::accept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
+  const std::size_t loop = pick_context();
+  acceptor.async_accept(*contexts[loop], [this, loop](beast::error_code ec, tcp::socket sock) {
     if (stopping) return;
     if (!ec) {
       if (descriptors_short) {
@@ -726,7 +751,7 @@ void Server::Impl::accept() {
       beast::error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);  // streamed chunks go out as soon as written
       const bool over_cap = open.load() >= opts.max_connections;
-      auto c = std::make_shared<Connection>(*this, std::move(sock), over_cap);
+      auto c = std::make_shared<Connection>(*this, std::move(sock), loop, over_cap);
       {
         std::lock_guard lk(conns_mu);
         conns[c.get()] = c;
@@ -769,7 +794,7 @@ void Server::Impl::do_stop() {
   // running until the pool has drained.
   drainer = std::thread([this] {
     pool->shutdown();
-    net::post(ioc, [this] { guard.reset(); });
+    for (std::size_t i = 0; i < threads; ++i) net::post(*contexts[i], [this, i] { guards[i].reset(); });
   });
 }
 
@@ -792,16 +817,17 @@ void serve(Server::Impl& s, bool handle_signals, std::shared_ptr<std::promise<vo
     // Stop signals are taken before the port listens: a stop sent as soon as the port answers is
     // a graceful stop, never the default end of the process.
     if (handle_signals) {
-      s.signals.emplace(s.ioc, SIGINT, SIGTERM);
+      s.signals.emplace(s.main_context(), SIGINT, SIGTERM);
       s.signals->async_wait([&s](beast::error_code ec, int) {
-        if (!ec) net::post(s.accept_strand, [&s] { s.do_stop(); });
+        if (!ec) s.do_stop();
       });
     }
     s.listen();
     app::access_log::install();
     s.pool = std::make_unique<WorkerPool>(std::max<std::size_t>(1, s.opts.workers), s.opts.queue);
-    s.guard.emplace(net::make_work_guard(s.ioc));
-    net::post(s.accept_strand, [&s] { s.accept(); });
+    s.guards.resize(s.threads);
+    for (std::size_t i = 0; i < s.threads; ++i) s.guards[i].emplace(net::make_work_guard(*s.contexts[i]));
+    net::post(s.main_context(), [&s] { s.accept(); });
     s.running = true;
   } catch (...) {
     if (ready) {
@@ -811,18 +837,18 @@ void serve(Server::Impl& s, bool handle_signals, std::shared_ptr<std::promise<vo
     throw;
   }
   if (ready) ready->set_value();
-  auto run_io = [&s] {
+  auto run_io = [&s](std::size_t i) {
     while (true) {
       try {
-        s.ioc.run();
+        s.contexts[i]->run();
         return;
       } catch (const std::exception& e) {
         log()->error("I/O thread caught: {}", e.what());
       }
     }
   };
-  for (std::size_t i = 1; i < s.threads; ++i) s.io.emplace_back(run_io);
-  run_io();
+  for (std::size_t i = 1; i < s.threads; ++i) s.io.emplace_back(run_io, i);
+  run_io(0);
   for (auto& t : s.io) t.join();
   s.io.clear();
   if (s.drainer.joinable()) s.drainer.join();
@@ -848,7 +874,7 @@ void Server::start() {
 }
 
 void Server::stop() {
-  net::post(impl_->accept_strand, [this] { impl_->do_stop(); });
+  net::post(impl_->main_context(), [this] { impl_->do_stop(); });
   if (impl_->background.joinable()) impl_->background.join();
 }
 
