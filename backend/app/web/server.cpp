@@ -240,6 +240,105 @@ bool contains_websocket(std::string_view v) {
   return false;
 }
 
+// A TCP socket whose reads and writes time out like Beast's tcp_stream (a deadline set before an
+// operation applies to the operations started after it; one that runs past it closes the socket and
+// ends with beast::error::timeout), but with one timer per connection that is re-armed only when it
+// fires while an operation still has time left, or when an operation needs an earlier deadline. A
+// keep-alive connection thus arms no timer per request (each re-arm is a timer-queue change and, on
+// a quiet loop, a system call).
+class TimedSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using clock = std::chrono::steady_clock;
+
+  explicit TimedSocket(tcp::socket sock) : sock_(std::move(sock)), timer_(sock_.get_executor()) {}
+
+  executor_type get_executor() noexcept { return sock_.get_executor(); }
+  tcp::socket& socket() { return sock_; }
+  // The object whose life the timer's handler must not outlast (the connection).
+  void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+
+  void expires_after(clock::duration d) { next_ = clock::now() + d; }
+  void expires_at(clock::time_point t) { next_ = t; }
+  void expires_never() { next_ = clock::time_point::max(); }
+
+  // Closes the socket and lets go of the timer (pending operations end with an error).
+  void close(beast::error_code& ec) {
+    timer_.cancel();
+    armed_ = false;
+    sock_.close(ec);
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          read_deadline_ = next_;
+          watch(read_deadline_);
+          sock_.async_read_some(b, [this, h = std::move(handler)](beast::error_code ec, std::size_t n) mutable {
+            read_deadline_ = clock::time_point::max();
+            if (ec && timed_out_) ec = beast::error::timeout;
+            h(ec, n);
+          });
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          write_deadline_ = next_;
+          watch(write_deadline_);
+          sock_.async_write_some(b, [this, h = std::move(handler)](beast::error_code ec, std::size_t n) mutable {
+            write_deadline_ = clock::time_point::max();
+            if (ec && timed_out_) ec = beast::error::timeout;
+            h(ec, n);
+          });
+        },
+        token, buffers);
+  }
+
+ private:
+  void watch(clock::time_point deadline) {
+    if (deadline == clock::time_point::max() || (armed_ && armed_at_ <= deadline)) return;
+    arm(deadline);
+  }
+
+  void arm(clock::time_point at) {
+    armed_ = true;
+    armed_at_ = at;
+    timer_.expires_at(at);  // an earlier wait ends as aborted
+    timer_.async_wait([this, owner = owner_](beast::error_code ec) {
+      if (ec) return;
+      auto alive = owner.lock();
+      if (!alive) return;
+      on_timer();
+    });
+  }
+
+  void on_timer() {
+    armed_ = false;
+    if (!sock_.is_open()) return;
+    const auto due = std::min(read_deadline_, write_deadline_);
+    if (due == clock::time_point::max()) return;
+    if (clock::now() < due) return arm(due);
+    timed_out_ = true;
+    beast::error_code ec;
+    sock_.close(ec);
+  }
+
+  tcp::socket sock_;
+  net::steady_timer timer_;
+  std::weak_ptr<void> owner_;
+  clock::time_point next_ = clock::time_point::max();
+  clock::time_point read_deadline_ = clock::time_point::max();
+  clock::time_point write_deadline_ = clock::time_point::max();
+  clock::time_point armed_at_{};
+  bool armed_ = false;
+  bool timed_out_ = false;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server::Impl& srv, tcp::socket sock, std::size_t loop, bool over_cap)
@@ -259,6 +358,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void start() {
+    stream_.set_owner(weak_from_this());
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
       if (self->over_cap_)
         return self->reply_direct(503, BUSY_DETAIL, Headers{{"retry-after", "2"}});
@@ -274,7 +374,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (self->gone_) self->gone_->store(true);
       beast::error_code ec;
       self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-      self->stream_.socket().close(ec);
+      self->stream_.close(ec);
     });
   }
 
@@ -691,13 +791,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void finish() {
     beast::error_code ec;
-    stream_.socket().close(ec);
+    stream_.close(ec);
     std::lock_guard lk(srv_.conns_mu);
     srv_.conns.erase(this);
   }
 
   Server::Impl& srv_;
-  beast::tcp_stream stream_;
+  TimedSocket stream_;
   net::steady_timer idle_;
   std::array<char, 8192> drain_buf_{};
   beast::flat_buffer buffer_;
