@@ -207,13 +207,24 @@ bool owner_is_empty(const db::Engine& engine, const std::string& owner) {
   return empty;
 }
 
-}  // namespace
-
-nlohmann::ordered_json session_info() {
-  const std::string owner = store::_owner_sid();
-  const bool empty = owner_is_empty(*db::get_engine(), owner);
+nlohmann::ordered_json session_json(bool empty) {
   return nlohmann::ordered_json{{"ephemeral", false}, {"empty", empty}, {"user", nullptr}, {"desktop", true}};
 }
+
+bool current_owner_is_empty() {
+  const std::string owner = store::_owner_sid();
+  return owner_is_empty(*db::get_engine(), owner);
+}
+
+// GET /api/session has two possible answers; both are made once and copied.
+web::Response session_answer() {
+  static const web::Response answers[2] = {web::Response::json(session_json(false)),
+                                           web::Response::json(session_json(true))};
+  return answers[current_owner_is_empty() ? 1 : 0];
+}
+}  // namespace
+
+nlohmann::ordered_json session_info() { return session_json(current_owner_is_empty()); }
 
 web::App& application() {
   if (!the_app) throw std::logic_error("the desktop application is not assembled");
@@ -312,7 +323,7 @@ void assemble() {
   // the I/O thread, never reads the store.
   engines::load();
 
-  app.get("/api/session", [](web::Request&) { return web::Response::json(session_info()); }, "session_info");
+  app.get("/api/session", [](web::Request&) { return session_answer(); }, "session_info");
   for (const auto& [name, factory] : DESKTOP_ROUTERS) bootstrap::include_flat(app, factory());
 
   start_alerts();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
@@ -28,6 +29,7 @@ constexpr std::string_view PUBLIC_PATHS[] = {"/api/health", "/api/desktop/instan
 
 std::mutex launch_mu;                         // serialises the first read
 std::atomic<std::shared_ptr<const Json>> kept;  // the record once read
+std::atomic<std::uint64_t> kept_version{0};     // bumped after every change of `kept`
 bool channel_taken = false;                   // under launch_mu
 std::string channel_value;                    // under launch_mu; consumed by the first read
 
@@ -205,6 +207,7 @@ std::shared_ptr<const Json> launch() {
     else record = std::make_shared<const Json>(read_dev_file(dev));
   }
   kept.store(record);
+  kept_version.fetch_add(1, std::memory_order_release);
   return record;
 }
 
@@ -225,13 +228,38 @@ namespace {
 // Where the verdict of the head check is kept on the request, so the layer reuses the decision the
 // server already made on the headers instead of making it (and reading the launch record) again.
 constexpr const char* VERDICT = "desktop_guard_verdict";
+
+// The launch secret as this thread last read it. The shared record is taken again only after it
+// changed, so the requests of several threads do not contend for it.
+const std::string& launch_secret() {
+  thread_local std::uint64_t seen = 0;
+  thread_local std::string secret;
+  // The version is read before the record: a change in between is caught on the next call.
+  const std::uint64_t version = kept_version.load(std::memory_order_acquire);
+  if (version != 0 && version == seen) return secret;
+  secret = secret_of(*launch());
+  seen = version;
+  return secret;
+}
+
+// expected_origin() for this thread, worked out again only when QV_PORT changed.
+const std::string& cached_origin() {
+  thread_local std::optional<std::string> port_text;
+  thread_local std::string origin;
+  const char* v = std::getenv("QV_PORT");
+  if (port_text && v && *port_text == v) return origin;
+  origin = expected_origin();
+  if (v) port_text = v;
+  else port_text.reset();
+  return origin;
+}
 }  // namespace
 
 std::optional<web::HttpError> check_head(web::Request& req) {
   if (auto it = req.state.find(VERDICT); it != req.state.end())
     return std::any_cast<const std::optional<web::HttpError>&>(it->second);
   auto decide = [&req]() -> std::optional<web::HttpError> {
-    const std::string origin = expected_origin();
+    const std::string& origin = cached_origin();
     const std::string_view host = std::string_view(origin).substr(std::string_view("http://").size());
     auto got_host = req.headers.last("host");
     if (!got_host || *got_host != host) return web::HttpError(403, ORIGIN_DETAIL);
@@ -241,9 +269,9 @@ std::optional<web::HttpError> check_head(web::Request& req) {
     // The router's own canonical path: the guard never judges another form of it.
     const std::string& path = req.path;
     const bool open = is_public_path(path);
-    std::string secret;
+    std::string_view secret;
     try {
-      secret = secret_of(*launch());
+      secret = launch_secret();
     } catch (const std::exception& e) {
       log()->error("The desktop launch record is unavailable: {}", e.what());
       return web::HttpError(500, "Internal Server Error");
@@ -314,6 +342,7 @@ namespace detail {
 void reset() {
   std::lock_guard lock(launch_mu);
   kept.store(nullptr);
+  kept_version.fetch_add(1, std::memory_order_release);
   channel_taken = false;
   channel_value.clear();
 }

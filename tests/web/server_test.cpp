@@ -525,6 +525,54 @@ TEST(Connections, PastTheCapAnsweredBusyAndServedAgainOnceOneCloses) {
   EXPECT_EQ(s.get("/api/x").status, 200);
 }
 
+// A deadline covers the read or write in flight only: a handler that runs past the time allowed for
+// reading its request is still answered (here with the next request already waiting, so nothing
+// else reads meanwhile), while a connection left idle or a head left unfinished is closed once its
+// time is up.
+TEST(Connections, DeadlinesCoverOnlyTheReadOrWriteInFlight) {
+  App app;
+  auto nap = [](Request&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return Response::json({{"slept", true}});
+  };
+  app.get("/api/nap", nap);
+  app.get("/api/slow-nap", nap).slow = true;
+  app.get("/api/x", [](Request&) { return Response::json({{"ok", true}}); });
+  app::web::ServerOptions opts;
+  opts.keep_alive_seconds = 1;
+  opts.read_seconds = 1;
+  opts.write_seconds = 1;
+  webtest::Running s(app, opts);
+
+  for (const char* path : {"/api/nap", "/api/slow-nap"}) {
+    std::string out = webtest::raw_exchange(s.port(), std::string("GET ") + path +
+                                                          " HTTP/1.1\r\nHost: x\r\n\r\n"
+                                                          "GET /api/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(out.find(R"({"slept":true})"), std::string::npos) << path << "\n" << out;
+    EXPECT_NE(out.find(R"({"ok":true})"), std::string::npos) << path << "\n" << out;
+  }
+
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string answer;  // expected in what was read before the server closed
+  };
+  const Case cases[] = {
+      {"idle after an answer", "GET /api/x HTTP/1.1\r\nHost: x\r\n\r\n", R"({"ok":true})"},
+      {"unfinished head", "GET /api/x HTTP/1.1\r\nHost: x\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    webtest::Raw conn(s.port());
+    const auto start = std::chrono::steady_clock::now();
+    conn.send(c.sent);
+    std::string out = conn.read_until();  // returns at the server's close (or after 30 s of silence)
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(out.find(c.answer), std::string::npos) << c.name << "\n" << out;
+    EXPECT_GE(waited, std::chrono::milliseconds(900)) << c.name;
+    EXPECT_LT(waited, std::chrono::seconds(10)) << c.name;
+  }
+}
+
 TEST(Connections, AcceptWaitsOutARunOutOfDescriptorsAndServesAfterwards) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizers' own checks open descriptors (a pipe to probe memory) and report false errors

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@ namespace {
 
 std::mutex g_configure_mu;
 std::shared_ptr<const Engine> g_engine;  // read and replaced with std::atomic_load/store
+std::atomic<std::uint64_t> g_engine_version{0};  // bumped after every replacement of g_engine
 
 std::size_t g_pool_size = 0;  // 0: default_pool_size(); under g_configure_mu
 
@@ -57,6 +59,7 @@ void configure_locked(const std::optional<std::string>& url) {
   auto engine = Engine::create(u, options);
   app::db_monitor::install(engine, "divuruvav");
   std::atomic_store(&g_engine, engine);
+  g_engine_version.fetch_add(1, std::memory_order_release);
   app::logging::get("app.db")->info("[db] Database engine configured: {}", engine->safe_url());
 }
 
@@ -85,11 +88,27 @@ void configure(const std::optional<std::string>& url) {
 }
 
 std::shared_ptr<const Engine> get_engine() {
-  if (auto e = std::atomic_load(&g_engine)) return e;
-  std::lock_guard lock(g_configure_mu);
-  if (auto e = std::atomic_load(&g_engine)) return e;
-  configure_locked(std::nullopt);
-  return std::atomic_load(&g_engine);
+  // Asked on every request by every serving thread: std::atomic_load of a shared_ptr takes one of a
+  // few process-wide locks, so each thread keeps a weak reference, valid until the engine is
+  // replaced. (Weak, so a replaced engine is not kept alive by a thread that stopped asking.)
+  thread_local std::uint64_t seen = 0;
+  thread_local std::weak_ptr<const Engine> cached;
+  // The version is read before the engine: a replacement in between is caught on the next call.
+  const std::uint64_t version = g_engine_version.load(std::memory_order_acquire);
+  if (version != 0 && version == seen)
+    if (auto e = cached.lock()) return e;
+  auto e = std::atomic_load(&g_engine);
+  if (!e) {
+    std::lock_guard lock(g_configure_mu);
+    e = std::atomic_load(&g_engine);
+    if (!e) {
+      configure_locked(std::nullopt);
+      e = std::atomic_load(&g_engine);
+    }
+  }
+  cached = e;
+  seen = version;
+  return e;
 }
 
 Session session() { return Session(get_engine()->connect()); }

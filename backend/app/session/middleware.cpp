@@ -1,5 +1,6 @@
 #include "app/session/middleware.hpp"
 
+#include <cstdlib>
 #include <exception>
 #include <optional>
 
@@ -18,15 +19,32 @@ bool starts_with(const std::string& s, std::string_view prefix) { return s.compa
 }  // namespace
 
 bool local_request_allowed(const app::web::Request& req) {
+  // Only the last Host and Origin fields and two settings decide, and a client sends the same ones
+  // on every request: each thread keeps its last verdict and judges again only when one changed.
+  struct Verdict {
+    std::optional<std::string> host, origin, base_url, cors;
+    bool allowed = false;
+    bool known = false;
+  };
+  thread_local Verdict last;
+  auto setting = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+  auto host = req.headers.last("host");
+  auto origin = req.headers.last("origin");
+  auto base_url = setting("APP_BASE_URL");
+  auto cors = setting("CORS_ORIGINS");
+  if (last.known && last.host == host && last.origin == origin && last.base_url == base_url && last.cors == cors)
+    return last.allowed;
   app::local_security::Scope scope;
-  for (const auto& [name, value] : req.headers) {
-    std::string lower = name;
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    scope.headers.emplace_back(std::move(lower), value);
-  }
+  if (host) scope.headers.emplace_back("host", *host);
+  if (origin) scope.headers.emplace_back("origin", *origin);
   scope.scheme = "http";  // the local service listens on plain HTTP only
-  return app::local_security::allowed(scope);
+  const bool allowed = app::local_security::allowed(scope);
+  last = Verdict{std::move(host), std::move(origin), std::move(base_url), std::move(cors), allowed, true};
+  return allowed;
 }
 
 bool hosted_pass_through(const std::string& path) {

@@ -119,20 +119,39 @@ struct Server::Impl {
       : app(a),
         opts(std::move(o)),
         threads(io_thread_count(opts.io_threads)),
-        ioc(static_cast<int>(threads)),
-        accept_strand(net::make_strand(ioc)),
-        acceptor(accept_strand),
-        accept_timer(accept_strand) {}
+        contexts(make_contexts(threads)),
+        load(std::make_unique<std::atomic<std::size_t>[]>(threads)),
+        acceptor(*contexts[0]),
+        accept_timer(*contexts[0]) {}
+
+  // One event loop per I/O thread: a connection lives on one loop and its handlers run on that
+  // loop's thread alone, so a completed read or write never wakes another thread to run the next
+  // step. (One loop shared by several threads hands every completion to whichever thread sleeps,
+  // a futex wake per step of every request.)
+  static std::vector<std::unique_ptr<net::io_context>> make_contexts(std::size_t n) {
+    std::vector<std::unique_ptr<net::io_context>> v;
+    for (std::size_t i = 0; i < n; ++i) v.push_back(std::make_unique<net::io_context>(1));
+    return v;
+  }
+  // The loop of the listening socket, the signals and the server's own bookkeeping.
+  net::io_context& main_context() { return *contexts[0]; }
+  // The loop with the fewest open connections takes the next one.
+  std::size_t pick_context() const {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < threads; ++i)
+      if (load[i].load(std::memory_order_relaxed) < load[best].load(std::memory_order_relaxed)) best = i;
+    return best;
+  }
 
   App& app;
   ServerOptions opts;
   std::size_t threads;
-  net::io_context ioc;
-  net::strand<net::io_context::executor_type> accept_strand;
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::unique_ptr<std::atomic<std::size_t>[]> load;  // open connections per loop
   tcp::acceptor acceptor;
   net::steady_timer accept_timer;
-  bool descriptors_short = false;  // accept strand only: a burst of EMFILE/ENFILE is being ridden out
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+  bool descriptors_short = false;  // main loop only: a burst of EMFILE/ENFILE is being ridden out
+  std::vector<std::optional<net::executor_work_guard<net::io_context::executor_type>>> guards;  // one per loop
   std::optional<net::signal_set> signals;
   std::unique_ptr<WorkerPool> pool;
   std::mutex conns_mu;
@@ -221,11 +240,111 @@ bool contains_websocket(std::string_view v) {
   return false;
 }
 
+// A TCP socket whose reads and writes time out like Beast's tcp_stream (a deadline set before an
+// operation applies to the operations started after it; one that runs past it closes the socket and
+// ends with beast::error::timeout), but with one timer per connection that is re-armed only when it
+// fires while an operation still has time left, or when an operation needs an earlier deadline. A
+// keep-alive connection thus arms no timer per request (each re-arm is a timer-queue change and, on
+// a quiet loop, a system call).
+class TimedSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using clock = std::chrono::steady_clock;
+
+  explicit TimedSocket(tcp::socket sock) : sock_(std::move(sock)), timer_(sock_.get_executor()) {}
+
+  executor_type get_executor() noexcept { return sock_.get_executor(); }
+  tcp::socket& socket() { return sock_; }
+  // The object whose life the timer's handler must not outlast (the connection).
+  void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+
+  void expires_after(clock::duration d) { next_ = clock::now() + d; }
+  void expires_at(clock::time_point t) { next_ = t; }
+  void expires_never() { next_ = clock::time_point::max(); }
+
+  // Closes the socket and lets go of the timer (pending operations end with an error).
+  void close(beast::error_code& ec) {
+    timer_.cancel();
+    armed_ = false;
+    sock_.close(ec);
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          read_deadline_ = next_;
+          watch(read_deadline_);
+          sock_.async_read_some(b, [this, h = std::move(handler)](beast::error_code ec, std::size_t n) mutable {
+            read_deadline_ = clock::time_point::max();
+            if (ec && timed_out_) ec = beast::error::timeout;
+            h(ec, n);
+          });
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          write_deadline_ = next_;
+          watch(write_deadline_);
+          sock_.async_write_some(b, [this, h = std::move(handler)](beast::error_code ec, std::size_t n) mutable {
+            write_deadline_ = clock::time_point::max();
+            if (ec && timed_out_) ec = beast::error::timeout;
+            h(ec, n);
+          });
+        },
+        token, buffers);
+  }
+
+ private:
+  void watch(clock::time_point deadline) {
+    if (deadline == clock::time_point::max() || (armed_ && armed_at_ <= deadline)) return;
+    arm(deadline);
+  }
+
+  void arm(clock::time_point at) {
+    armed_ = true;
+    armed_at_ = at;
+    timer_.expires_at(at);  // an earlier wait ends as aborted
+    timer_.async_wait([this, owner = owner_](beast::error_code ec) {
+      if (ec) return;
+      auto alive = owner.lock();
+      if (!alive) return;
+      on_timer();
+    });
+  }
+
+  void on_timer() {
+    armed_ = false;
+    if (!sock_.is_open()) return;
+    const auto due = std::min(read_deadline_, write_deadline_);
+    if (due == clock::time_point::max()) return;
+    if (clock::now() < due) return arm(due);
+    timed_out_ = true;
+    beast::error_code ec;
+    sock_.close(ec);
+  }
+
+  tcp::socket sock_;
+  net::steady_timer timer_;
+  std::weak_ptr<void> owner_;
+  clock::time_point next_ = clock::time_point::max();
+  clock::time_point read_deadline_ = clock::time_point::max();
+  clock::time_point write_deadline_ = clock::time_point::max();
+  clock::time_point armed_at_{};
+  bool armed_ = false;
+  bool timed_out_ = false;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server::Impl& srv, tcp::socket sock, bool over_cap)
-      : srv_(srv), stream_(std::move(sock)), idle_(stream_.get_executor()), over_cap_(over_cap) {
+  Connection(Server::Impl& srv, tcp::socket sock, std::size_t loop, bool over_cap)
+      : srv_(srv), stream_(std::move(sock)), idle_(stream_.get_executor()), loop_(loop), over_cap_(over_cap) {
     ++srv_.open;
+    srv_.load[loop_].fetch_add(1, std::memory_order_relaxed);
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -233,9 +352,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       client_port_ = ep.port();
     }
   }
-  ~Connection() { --srv_.open; }
+  ~Connection() {
+    srv_.load[loop_].fetch_sub(1, std::memory_order_relaxed);
+    --srv_.open;
+  }
 
   void start() {
+    stream_.set_owner(weak_from_this());
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
       if (self->over_cap_)
         return self->reply_direct(503, BUSY_DETAIL, Headers{{"retry-after", "2"}});
@@ -251,7 +374,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (self->gone_) self->gone_->store(true);
       beast::error_code ec;
       self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-      self->stream_.socket().close(ec);
+      self->stream_.close(ec);
     });
   }
 
@@ -668,13 +791,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void finish() {
     beast::error_code ec;
-    stream_.socket().close(ec);
+    stream_.close(ec);
     std::lock_guard lk(srv_.conns_mu);
     srv_.conns.erase(this);
   }
 
   Server::Impl& srv_;
-  beast::tcp_stream stream_;
+  TimedSocket stream_;
   net::steady_timer idle_;
   std::array<char, 8192> drain_buf_{};
   beast::flat_buffer buffer_;
@@ -687,6 +810,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   unsigned short client_port_ = 0;
   std::string method_, target_, version_ = "1.1";
   std::shared_ptr<std::atomic<bool>> gone_;
+  std::size_t loop_;
   bool over_cap_ = false;
   bool chunked_ = false;
   bool slow_ = false;
@@ -716,7 +840,8 @@ void Server::Impl::listen() {
 }
 
 void Server::Impl::accept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
+  const std::size_t loop = pick_context();
+  acceptor.async_accept(*contexts[loop], [this, loop](beast::error_code ec, tcp::socket sock) {
     if (stopping) return;
     if (!ec) {
       if (descriptors_short) {
@@ -726,7 +851,7 @@ void Server::Impl::accept() {
       beast::error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);  // streamed chunks go out as soon as written
       const bool over_cap = open.load() >= opts.max_connections;
-      auto c = std::make_shared<Connection>(*this, std::move(sock), over_cap);
+      auto c = std::make_shared<Connection>(*this, std::move(sock), loop, over_cap);
       {
         std::lock_guard lk(conns_mu);
         conns[c.get()] = c;
@@ -769,7 +894,7 @@ void Server::Impl::do_stop() {
   // running until the pool has drained.
   drainer = std::thread([this] {
     pool->shutdown();
-    net::post(ioc, [this] { guard.reset(); });
+    for (std::size_t i = 0; i < threads; ++i) net::post(*contexts[i], [this, i] { guards[i].reset(); });
   });
 }
 
@@ -792,16 +917,17 @@ void serve(Server::Impl& s, bool handle_signals, std::shared_ptr<std::promise<vo
     // Stop signals are taken before the port listens: a stop sent as soon as the port answers is
     // a graceful stop, never the default end of the process.
     if (handle_signals) {
-      s.signals.emplace(s.ioc, SIGINT, SIGTERM);
+      s.signals.emplace(s.main_context(), SIGINT, SIGTERM);
       s.signals->async_wait([&s](beast::error_code ec, int) {
-        if (!ec) net::post(s.accept_strand, [&s] { s.do_stop(); });
+        if (!ec) s.do_stop();
       });
     }
     s.listen();
     app::access_log::install();
     s.pool = std::make_unique<WorkerPool>(std::max<std::size_t>(1, s.opts.workers), s.opts.queue);
-    s.guard.emplace(net::make_work_guard(s.ioc));
-    net::post(s.accept_strand, [&s] { s.accept(); });
+    s.guards.resize(s.threads);
+    for (std::size_t i = 0; i < s.threads; ++i) s.guards[i].emplace(net::make_work_guard(*s.contexts[i]));
+    net::post(s.main_context(), [&s] { s.accept(); });
     s.running = true;
   } catch (...) {
     if (ready) {
@@ -811,18 +937,18 @@ void serve(Server::Impl& s, bool handle_signals, std::shared_ptr<std::promise<vo
     throw;
   }
   if (ready) ready->set_value();
-  auto run_io = [&s] {
+  auto run_io = [&s](std::size_t i) {
     while (true) {
       try {
-        s.ioc.run();
+        s.contexts[i]->run();
         return;
       } catch (const std::exception& e) {
         log()->error("I/O thread caught: {}", e.what());
       }
     }
   };
-  for (std::size_t i = 1; i < s.threads; ++i) s.io.emplace_back(run_io);
-  run_io();
+  for (std::size_t i = 1; i < s.threads; ++i) s.io.emplace_back(run_io, i);
+  run_io(0);
   for (auto& t : s.io) t.join();
   s.io.clear();
   if (s.drainer.joinable()) s.drainer.join();
@@ -848,7 +974,7 @@ void Server::start() {
 }
 
 void Server::stop() {
-  net::post(impl_->accept_strand, [this] { impl_->do_stop(); });
+  net::post(impl_->main_context(), [this] { impl_->do_stop(); });
   if (impl_->background.joinable()) impl_->background.join();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// The HTTP/1.1 server of an App. Several I/O threads run one event loop, each connection on its own
-// strand; a request is answered on the thread that read it unless its route is declared slow (then
-// it, like every streamed answer, runs on a bounded handler pool that refuses with 503 when full).
+// The HTTP/1.1 server of an App. Several I/O threads each run an event loop of their own, and each
+// connection lives on one of them; a request is answered on the thread that read it unless its route
+// is declared slow (then it, like every streamed answer, runs on a bounded handler pool that refuses
+// with 503 when full).
 // Everything decided on the request line and headers (the App's head guards, the body cap, upload
 // slots, the service-wide budget of buffered body bytes) is decided before any body byte is read
 // and before any "100 Continue". Keep-alive, streamed answers flushed chunk by chunk, a cap on open
