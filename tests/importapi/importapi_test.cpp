@@ -284,3 +284,27 @@ TEST(UploadStem, LabelsFromFileNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each event loop serves many connections: a route that waits on the owner's write lock (held by an
+// upload for its whole duplicate check) or reads whole stored statements must run on the handler
+// pool, or every connection of its loop waits with it.
+TEST(ImportRoutes, RoutesThatWaitOnTheOwnersLockRunOnTheHandlerPool) {
+  app::web::App web;
+  app::web::include_flat(web, src::router());
+  const std::pair<const char*, const char*> slow[] = {
+      {"POST", "/api/sources/upload"},         {"POST", "/api/demo/seed"},
+      {"GET", "/api/sources"},                 {"DELETE", "/api/sources"},
+      {"DELETE", "/api/sources/a"},            {"PATCH", "/api/sources/a"},
+      {"POST", "/api/sources/enabled"},        {"POST", "/api/sources/names"},
+      {"POST", "/api/sources/manual"},         {"PATCH", "/api/sources/manual/m1"},
+      {"DELETE", "/api/sources/manual/m1"},    {"POST", "/api/sources/asset-groups"},
+      {"POST", "/api/sources/restore-asset"},  {"POST", "/api/sources/restore-settings"},
+      {"POST", "/api/sources/restore-source"},
+  };
+  for (const auto& [method, path] : slow) EXPECT_TRUE(web.is_slow(method, path)) << method << " " << path;
+  EXPECT_FALSE(web.is_slow("GET", "/api/sources/restore-scope"));
+}
+
+}  // namespace

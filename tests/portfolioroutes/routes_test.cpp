@@ -394,6 +394,7 @@ TEST(PortfolioRouter, HeavyRoutesRunOnTheHandlerPool) {
       {"GET", "/api/divuruvav/trade-flows"},     {"GET", "/api/divuruvav/benchmark/world"},
       {"GET", "/api/divuruvav/dividends"},       {"POST", "/api/benchmarks/custom/preview"},
       {"POST", "/api/benchmarks/custom"},        {"GET", "/api/divuruvav/source-coverage"},
+      {"DELETE", "/api/benchmarks/custom/b1"},
   };
   for (const auto& [method, path] : heavy) EXPECT_TRUE(app.is_slow(method, path)) << method << " " << path;
   EXPECT_FALSE(app.is_slow("GET", "/api/benchmarks/custom"));

@@ -185,9 +185,10 @@ void add_custom_benchmark_routes(web::Router& r) {
                 return respond(custom_benchmark_update(web::path_str(req, "bench_id"), body));
               },
               "custom_benchmark_update"));
-  r.del("/api/benchmarks/custom/{bench_id}",
-        [](web::Request& req) { return respond(custom_benchmark_delete(web::path_str(req, "bench_id"))); },
-        "custom_benchmark_delete");
+  // Waits on the owner's write lock like the other edits.
+  heavy(r.del("/api/benchmarks/custom/{bench_id}",
+              [](web::Request& req) { return respond(custom_benchmark_delete(web::path_str(req, "bench_id"))); },
+              "custom_benchmark_delete"));
   heavy(r.post("/api/benchmarks/custom/preview",
                [](web::Request& req) { return respond(custom_benchmark_preview(web::json_object_body(req))); },
                "custom_benchmark_preview"));

@@ -342,16 +342,17 @@ Json restore_source(const std::string& label) {
 
 web::Router router() {
   web::Router r;
+  // The recovery writes wait on the owner's write lock: they run on the handler pool.
   r.get("/api/sources/restore-scope", [](web::Request&) { return web::Response::json(restore_scope()); },
         "restore_scope");
   r.post("/api/sources/restore-asset",
          [](web::Request& req) { return web::Response::json(restore_asset(parse_restore_asset(web::json_body(req)))); },
-         "restore_asset");
+         "restore_asset").slow = true;
   r.post("/api/sources/restore-settings",
          [](web::Request& req) {
            return web::Response::json(restore_settings(parse_restore_settings(web::json_body(req))));
          },
-         "restore_settings");
+         "restore_settings").slow = true;
   r.get("/api/sources/restore-source",
         [](web::Request& req) { return web::Response::json(restore_source(web::query_required(req, "label"))); },
         "restore_source");
@@ -359,7 +360,7 @@ web::Router router() {
          [](web::Request& req) {
            return web::Response::json(restore_source_state(parse_restore_source(web::json_body(req))));
          },
-         "restore_source_state");
+         "restore_source_state").slow = true;
   return r;
 }
 

@@ -887,32 +887,35 @@ UploadRequest upload_request(const web::Request& req) {
 
 web::Router router() {
   web::Router r = guest_restore::router();
-  r.get("/api/sources", [](web::Request&) { return ok(sources_list()); }, "sources_list");
+  // Every route but the cheap reads waits on the owner's write lock, which an upload holds for its
+  // whole duplicate check, or reads whole stored statements: they run on the handler pool, never
+  // on the event loop that serves the other connections.
+  r.get("/api/sources", [](web::Request&) { return ok(sources_list()); }, "sources_list").slow = true;
   r.post("/api/sources/upload", [](web::Request& req) { return ok(sources_upload(upload_request(req))); },
          "sources_upload").slow = true;
   r.post("/api/demo/seed", [](web::Request&) { return ok(demo_seed()); }, "demo_seed").slow = true;
   r.del("/api/sources", [](web::Request&) { return ok(store::owner_mutation(&sources_delete_all)()); },
-        "sources_delete_all");
+        "sources_delete_all").slow = true;
   r.del("/api/sources/{label}", [](web::Request& req) { return ok(sources_delete(web::path_str(req, "label"))); },
-        "sources_delete");
+        "sources_delete").slow = true;
   r.add({"PATCH"}, "/api/sources/{label}",
         [](web::Request& req) { return ok(sources_toggle(web::path_str(req, "label"), web::json_object_body(req))); },
-        "sources_toggle");
+        "sources_toggle").slow = true;
   r.post("/api/sources/enabled", [](web::Request& req) { return ok(sources_set_enabled(web::json_object_body(req))); },
-         "sources_set_enabled");
+         "sources_set_enabled").slow = true;
   r.post("/api/sources/names", [](web::Request& req) { return ok(sources_rename(web::json_object_body(req))); },
-         "sources_rename");
+         "sources_rename").slow = true;
   r.post("/api/sources/manual",
-         [](web::Request& req) { return ok(manual_asset_add(web::json_object_body(req), &req)); }, "manual_asset_add");
+         [](web::Request& req) { return ok(manual_asset_add(web::json_object_body(req), &req)); }, "manual_asset_add").slow = true;
   r.add({"PATCH"}, "/api/sources/manual/{asset_id}",
         [](web::Request& req) {
           return ok(manual_asset_update(web::path_str(req, "asset_id"), web::json_object_body(req)));
         },
-        "manual_asset_update");
+        "manual_asset_update").slow = true;
   r.del("/api/sources/manual/{asset_id}",
-        [](web::Request& req) { return ok(manual_asset_delete(web::path_str(req, "asset_id"))); }, "manual_asset_delete");
+        [](web::Request& req) { return ok(manual_asset_delete(web::path_str(req, "asset_id"))); }, "manual_asset_delete").slow = true;
   r.post("/api/sources/asset-groups", [](web::Request& req) { return ok(asset_groups_apply(web::json_object_body(req))); },
-         "asset_groups_apply");
+         "asset_groups_apply").slow = true;
   return r;
 }
 
