@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <optional>
-#include <thread>
 
 #include "app/db_monitor/service.hpp"
 #include "app/logging.hpp"
@@ -15,14 +14,7 @@ using dbtest::EnvVar;
 namespace {
 
 // Waits for a condition that the monitor thread brings about (no timing is asserted).
-template <class F>
-bool eventually(F condition) {
-  for (int i = 0; i < 2000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
+using qvtest::eventually;
 
 struct DbMonitorService : ::testing::Test {
   montest::Harness h;

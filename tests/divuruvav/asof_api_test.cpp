@@ -3,47 +3,30 @@
 // fields that every answer with a summary carries afresh.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "app/asof.hpp"
 #include "app/db.hpp"
-#include "app/desktop_security.hpp"
 #include "app/engines.hpp"
-#include "app/keycrypt.hpp"
-#include "app/limits/identity.hpp"
-#include "app/limits/request_limits.hpp"
 #include "app/routers/asof_api.hpp"
 #include "app/session/record.hpp"
 #include "app/store.hpp"
 #include "app/store/accounts.hpp"
 #include "app/web/server.hpp"
 #include "engine_fixture.hpp"
+#include "support/served_app.hpp"
 
 namespace enginetest {
 namespace {
 
 namespace engines = app::engines;
-namespace ds = app::desktop_security;
 
 const std::string SECRET(48, 's');
 
-struct Reply {
-  int status = 0;
-  Json body;
-};
+using Reply = qvtest::HttpReply;
 
 class AsOfApi : public EngineTest {
  protected:
   void SetUp() override {
-    ::unsetenv("APP_SECRET");
-    ::unsetenv("DATABASE_URL");
-    app::keycrypt::detail::reset();
-    app::db::configure("sqlite:///" + (dir.path() / "main.db").string());
-    app::db::upgrade(*app::db::get_engine(), qvtest::source_dir() / "backend" / "alembic");
+    qvtest::open_sqlite_store(dir.path());
     app::store::set_owner_id_hook([](const app::session::Session& s) { return s.id; });
     app::asof::clear_cache();
 
@@ -53,25 +36,13 @@ class AsOfApi : public EngineTest {
     ledger.trade("B", "2024-06-06", "OWN1", "Own Thing", 2, -20, "EUR", 10).broker = "ibkr";
     ledger.cash("C", "2024-06-05", 100, "EUR");
 
-    ds::detail::reset();
-    auto cred = dir.path() / "cred.json";
-    qvtest::write_file(cred, R"({"secret": ")" + SECRET + R"("})");
-    ::chmod(cred.c_str(), 0600);
-    ::setenv("QV_DEV_CREDENTIAL_FILE", cred.c_str(), 1);
-    app::limits::identity::set_ephemeral_for_tests(false);
-    app::limits::request_limits::install(web);
-    web.add_layer(ds::DesktopSecurityMiddleware{});
-    ds::install_head_check(web);
-    app::web::include_flat(web, app::routers::asof_api::router());
-    server = std::make_unique<app::web::Server>(web, app::web::ServerOptions{});
-    server->start();
-    ::setenv("QV_PORT", std::to_string(server->port()).c_str(), 1);
+    served = std::make_unique<qvtest::GuardedApp>(SECRET, [](app::web::App& a) {
+      app::web::include_flat(a, app::routers::asof_api::router());
+    });
     engines::_set_engine(Engine::make(sources(), "EUR", nullptr, {}, services()));
   }
   void TearDown() override {
-    server->stop();
-    ds::detail::reset();
-    app::limits::identity::set_ephemeral_for_tests(std::nullopt);
+    served.reset();
     engines::_set_engine(Engine::make({}, "EUR"));
     app::asof::set_neighbours({});
     app::asof::clear_cache();
@@ -79,32 +50,13 @@ class AsOfApi : public EngineTest {
   }
 
   Reply get(const std::string& path, bool with_secret = true) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(server->port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-    timeval tv{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
-                      "\r\nConnection: close\r\n" +
-                      (with_secret ? std::string(ds::SECRET_HEADER) + ": " + SECRET + "\r\n" : std::string()) + "\r\n";
-    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    std::string out;
-    char buf[8192];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    Reply r;
-    if (out.size() < 12) return r;
-    r.status = std::stoi(out.substr(9, 3));
-    auto at = out.find("\r\n\r\n");
-    r.body = Json::parse(at == std::string::npos ? "" : out.substr(at + 4), nullptr, false);
-    return r;
+    qvtest::HttpRequest rq;
+    rq.path = path;
+    rq.with_secret = with_secret;
+    return served->call(rq);
   }
 
-  app::web::App web;
-  std::unique_ptr<app::web::Server> server;
+  std::unique_ptr<qvtest::GuardedApp> served;
 };
 
 TEST_F(AsOfApi, RoutesAnswerWithTheirStatusCodesAndRefusalTexts) {

@@ -107,13 +107,7 @@ TEST(AsOfBasis, RanksEachWayAHoldingIsPriced) {
 class AsOfTest : public EngineTest {
  protected:
   void SetUp() override {
-    symbols["US0378331005"] = "AAPL";
-    chart("AAPL", D("2024-06-03"), {100, 101, 102, 103, 104, 105, 106, 107, 108, 109});
-    ledger.trade("A", "2024-06-04", "US0378331005", "APPLE INC", 10, -1010, "USD", 101).broker = "ibkr";
-    ledger.trade("A", "2024-06-10", "US0378331005", "APPLE INC", -4, 420, "USD", 105).broker = "ibkr";
-    ledger.trade("B", "2024-06-06", "OWN1", "Own Thing", 2, -20, "EUR", 10).broker = "ibkr";
-    ledger.cash("C", "2024-06-05", 100, "EUR");
-    ledger.cash("C", "2024-06-12", 50, "EUR");
+    mixed_ledger();
   }
 };
 

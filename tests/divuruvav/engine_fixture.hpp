@@ -41,14 +41,7 @@ inline app::series::Instant noon(Day d) {
 }
 inline Day D(const char* text) { return *app::series::parse_day(text); }
 
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds{10}) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds{2});
-  }
-  return pred();
-}
+using qvtest::eventually;
 
 // Small literal ledgers: rows per account label, served by the parser seam.
 struct Ledger {
@@ -170,6 +163,18 @@ class EngineTest : public ::testing::Test {
     c.currency = ccy;
     c.short_name = symbol + " Inc";
     quotes.set_chart(symbol, std::move(c));
+  }
+
+  // Three kinds of account: AAPL bought in A and partly sold, an own asset with no market symbol
+  // in B, cash paid into C twice.
+  void mixed_ledger() {
+    symbols["US0378331005"] = "AAPL";
+    chart("AAPL", D("2024-06-03"), {100, 101, 102, 103, 104, 105, 106, 107, 108, 109});
+    ledger.trade("A", "2024-06-04", "US0378331005", "APPLE INC", 10, -1010, "USD", 101).broker = "ibkr";
+    ledger.trade("A", "2024-06-10", "US0378331005", "APPLE INC", -4, 420, "USD", 105).broker = "ibkr";
+    ledger.trade("B", "2024-06-06", "OWN1", "Own Thing", 2, -20, "EUR", 10).broker = "ibkr";
+    ledger.cash("C", "2024-06-05", 100, "EUR");
+    ledger.cash("C", "2024-06-12", 50, "EUR");
   }
 
   qvtest::TempDir dir;

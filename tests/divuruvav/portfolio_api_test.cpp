@@ -3,41 +3,28 @@
 // the as-of day, the memo they answer from, and the build progress polled while a build is slow.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <future>
 #include <limits>
 
 #include "app/db.hpp"
-#include "app/desktop_security.hpp"
 #include "app/engines.hpp"
-#include "app/keycrypt.hpp"
-#include "app/limits/identity.hpp"
-#include "app/limits/request_limits.hpp"
 #include "app/routers/divuruvav_api.hpp"
 #include "app/session/record.hpp"
 #include "app/store.hpp"
 #include "app/web/server.hpp"
 #include "engine_fixture.hpp"
+#include "support/served_app.hpp"
 
 namespace enginetest {
 namespace {
 
 namespace api = app::routers::divuruvav_api;
 namespace engines = app::engines;
-namespace ds = app::desktop_security;
 
 const std::string SECRET(48, 'k');
 
-struct Reply {
-  int status = 0;
-  Json body;
-};
+using Reply = qvtest::HttpReply;
 
 std::vector<std::string> keys(const Json& o) {
   std::vector<std::string> out;
@@ -92,39 +79,16 @@ TEST(PortfolioApiConventions, ParametersNumbersAndAnswerTexts) {
 class PortfolioApi : public EngineTest {
  protected:
   void SetUp() override {
-    ::unsetenv("APP_SECRET");
-    ::unsetenv("DATABASE_URL");
-    app::keycrypt::detail::reset();
-    app::db::configure("sqlite:///" + (dir.path() / "main.db").string());
-    app::db::upgrade(*app::db::get_engine(), qvtest::source_dir() / "backend" / "alembic");
+    qvtest::open_sqlite_store(dir.path());
     app::store::set_owner_id_hook([](const app::session::Session& s) { return s.id; });
 
-    symbols["US0378331005"] = "AAPL";
-    chart("AAPL", D("2024-06-03"), {100, 101, 102, 103, 104, 105, 106, 107, 108, 109});
-    ledger.trade("A", "2024-06-04", "US0378331005", "APPLE INC", 10, -1010, "USD", 101).broker = "ibkr";
-    ledger.trade("A", "2024-06-10", "US0378331005", "APPLE INC", -4, 420, "USD", 105).broker = "ibkr";
-    ledger.trade("B", "2024-06-06", "OWN1", "Own Thing", 2, -20, "EUR", 10).broker = "ibkr";
-    ledger.cash("C", "2024-06-05", 100, "EUR");
-    ledger.cash("C", "2024-06-12", 50, "EUR");
+    mixed_ledger();
 
-    ds::detail::reset();
-    auto cred = dir.path() / "cred.json";
-    qvtest::write_file(cred, R"({"secret": ")" + SECRET + R"("})");
-    ::chmod(cred.c_str(), 0600);
-    ::setenv("QV_DEV_CREDENTIAL_FILE", cred.c_str(), 1);
-    app::limits::identity::set_ephemeral_for_tests(false);
-    app::limits::request_limits::install(web);
-    web.add_layer(ds::DesktopSecurityMiddleware{});
-    ds::install_head_check(web);
-    app::web::include_flat(web, api::router());
-    server = std::make_unique<app::web::Server>(web, app::web::ServerOptions{});
-    server->start();
-    ::setenv("QV_PORT", std::to_string(server->port()).c_str(), 1);
+    served = std::make_unique<qvtest::GuardedApp>(SECRET,
+                                                  [](app::web::App& a) { app::web::include_flat(a, api::router()); });
   }
   void TearDown() override {
-    server->stop();
-    ds::detail::reset();
-    app::limits::identity::set_ephemeral_for_tests(std::nullopt);
+    served.reset();
     // The local slot outlives the test: leave it an engine that reads nothing of this fixture.
     engines::_set_engine(Engine::make({}, "EUR"));
     app::db::get_engine()->dispose();
@@ -139,34 +103,15 @@ class PortfolioApi : public EngineTest {
   engines::EnginePtr install() { return install(services()); }
 
   Reply call(const std::string& method, const std::string& path, bool with_secret = true) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(server->port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-    timeval tv{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
-                      "\r\nConnection: close\r\n" +
-                      (with_secret ? std::string(ds::SECRET_HEADER) + ": " + SECRET + "\r\n" : std::string()) +
-                      "Content-Length: 0\r\n\r\n";
-    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    std::string out;
-    char buf[8192];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    Reply r;
-    if (out.size() < 12) return r;
-    r.status = std::stoi(out.substr(9, 3));
-    auto at = out.find("\r\n\r\n");
-    r.body = Json::parse(at == std::string::npos ? "" : out.substr(at + 4), nullptr, false);
-    return r;
+    qvtest::HttpRequest rq;
+    rq.method = method;
+    rq.path = path;
+    rq.with_secret = with_secret;
+    return served->call(rq);
   }
   Reply get(const std::string& path) { return call("GET", path); }
 
-  app::web::App web;
-  std::unique_ptr<app::web::Server> server;
+  std::unique_ptr<qvtest::GuardedApp> served;
 };
 
 TEST_F(PortfolioApi, EveryRouteAnswersOverHttpWithItsStatusCodes) {

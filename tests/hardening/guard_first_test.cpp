@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,9 +14,9 @@
 #include <vector>
 
 #include "app/desktop_security.hpp"
-#include "app/limits/identity.hpp"
 #include "app/limits/request_limits.hpp"
 #include "app/web/server.hpp"
+#include "support/served_app.hpp"
 #include "support/test_support.hpp"
 
 namespace ds = app::desktop_security;
@@ -65,32 +64,19 @@ class Conn {
 
 // The desktop's guard, request limits and an upload route, served; QV_PORT names the bound port.
 struct GuardedUploads {
-  qvtest::TempDir dir;
-  app::web::App app;
-  std::unique_ptr<app::web::Server> server;
+  qvtest::GuardedApp served;
+  app::web::Server* server;
   std::string host;
 
-  explicit GuardedUploads(app::web::ServerOptions opts = {}) {
-    ds::detail::reset();
-    auto cred = dir.path() / "cred.json";
-    qvtest::write_file(cred, R"({"secret": ")" + SECRET + R"("})");
-    ::chmod(cred.c_str(), 0600);
-    ::setenv("QV_DEV_CREDENTIAL_FILE", cred.c_str(), 1);
-    app::limits::identity::set_ephemeral_for_tests(false);
-    rlim::install(app);
-    app.add_layer(ds::DesktopSecurityMiddleware{});
-    ds::install_head_check(app);
-    app.post("/api/sources/upload", [](Request& r) { return Response::json({{"bytes", r.body.size()}}); }).slow = true;
-    server = std::make_unique<app::web::Server>(app, opts);
-    server->start();
-    host = "127.0.0.1:" + std::to_string(server->port());
-    ::setenv("QV_PORT", std::to_string(server->port()).c_str(), 1);
-  }
-  ~GuardedUploads() {
-    server->stop();
-    ds::detail::reset();
-    app::limits::identity::set_ephemeral_for_tests(std::nullopt);
-  }
+  explicit GuardedUploads(app::web::ServerOptions opts = {})
+      : served(SECRET,
+               [](app::web::App& a) {
+                 a.post("/api/sources/upload", [](Request& r) { return Response::json({{"bytes", r.body.size()}}); })
+                     .slow = true;
+               },
+               opts),
+        server(&served.server()),
+        host("127.0.0.1:" + std::to_string(server->port())) {}
 
   std::string upload_head(const std::string& host_value, std::size_t length, bool secret) const {
     return "POST /api/sources/upload HTTP/1.1\r\nHost: " + host_value +

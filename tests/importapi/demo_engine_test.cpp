@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <thread>
 
 #include "app/bg.hpp"
 #include "app/desktop.hpp"
@@ -42,15 +41,6 @@ qvtest::FakeChart rising(double start, const std::string& currency) {
   return chart;
 }
 
-bool eventually(const std::function<bool()>& pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds{20};
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds{5});
-  }
-  return pred();
-}
-
 class DemoEngine : public ImportApi {
  protected:
   void SetUp() override {
@@ -82,7 +72,8 @@ class DemoEngine : public ImportApi {
     src::set_engine_seam(app::desktop::engine_seam());
   }
   void TearDown() override {
-    eventually([] { return app::engines::_background_threads() == 0 && app::bg::queue_depth() == 0; });
+    qvtest::eventually([] { return app::engines::_background_threads() == 0 && app::bg::queue_depth() == 0; },
+                       std::chrono::seconds{20}, std::chrono::milliseconds{5});
     app::engines::set_seams({});
     ImportApi::TearDown();
   }

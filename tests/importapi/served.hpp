@@ -4,12 +4,7 @@
 // launch guard with the launch secret.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,22 +12,18 @@
 
 #include "app/ctx.hpp"
 #include "app/db.hpp"
-#include "app/desktop_security.hpp"
 #include "app/formats/catalogue.hpp"
-#include "app/keycrypt.hpp"
-#include "app/limits/identity.hpp"
-#include "app/limits/request_limits.hpp"
 #include "app/routers/sources.hpp"
 #include "app/session/record.hpp"
 #include "app/store.hpp"
 #include "app/txstore.hpp"
 #include "app/web/server.hpp"
+#include "support/served_app.hpp"
 #include "support/test_support.hpp"
 
 namespace importapi {
 
 namespace src = app::routers::sources;
-namespace ds = app::desktop_security;
 using Json = nlohmann::ordered_json;
 
 inline const std::string SECRET(48, 'q');
@@ -61,12 +52,8 @@ class ImportApi : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(kRoot);
-    ::unsetenv("APP_SECRET");
-    ::unsetenv("DATABASE_URL");
     ::setenv("MARKET_CACHE_DIR", dir.path().c_str(), 1);
-    app::keycrypt::detail::reset();
-    app::db::configure("sqlite:///" + (dir.path() / "main.db").string());
-    app::db::upgrade(*app::db::get_engine(), qvtest::source_dir() / "backend" / "alembic");
+    qvtest::open_sqlite_store(dir.path());
     app::formats::register_all();
     app::txstore::install();
     app::store::set_owner_id_hook([](const app::session::Session& s) { return s.id; });
@@ -98,72 +85,20 @@ class ImportApi : public ::testing::Test {
 
 // ---------------------------------------------------------------- HTTP with the launch secret
 
-struct Reply {
-  int status = 0;
-  Json body;
-};
+using Reply = qvtest::HttpReply;
 
 class Served {
  public:
-  Served() {
-    ds::detail::reset();
-    auto cred = dir.path() / "cred.json";
-    qvtest::write_file(cred, R"({"secret": ")" + SECRET + R"("})");
-    ::chmod(cred.c_str(), 0600);
-    ::setenv("QV_DEV_CREDENTIAL_FILE", cred.c_str(), 1);
-    app::limits::identity::set_ephemeral_for_tests(false);
-    app::limits::request_limits::install(app);
-    app.add_layer(ds::DesktopSecurityMiddleware{});
-    ds::install_head_check(app);
-    app::web::include_flat(app, src::router());
-    server = std::make_unique<app::web::Server>(app, app::web::ServerOptions{});
-    server->start();
-    ::setenv("QV_PORT", std::to_string(server->port()).c_str(), 1);
-  }
-  ~Served() {
-    server->stop();
-    ds::detail::reset();
-    app::limits::identity::set_ephemeral_for_tests(std::nullopt);
-  }
+  Served() : served(SECRET, [](app::web::App& a) { app::web::include_flat(a, src::router()); }) {}
   Reply call(const std::string& method, const std::string& path, const std::string& body = "",
              const std::string& type = "application/json") {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(server->port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-    // A refused upload is answered before its body is read: sending then stops, reading goes on.
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
-                      "\r\nConnection: close\r\n" + std::string(ds::SECRET_HEADER) + ": " + SECRET +
-                      "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    ::send(fd, body.data(), body.size(), MSG_NOSIGNAL);
-    std::string out;
-    char buf[8192];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    Reply r;
-    r.status = std::stoi(out.substr(9, 3));
-    auto at = out.find("\r\n\r\n");
-    std::string payload = at == std::string::npos ? "" : out.substr(at + 4);
-    if (out.find("chunked") != std::string::npos && out.find("chunked") < at) {  // de-chunk
-      std::string plain;
-      std::size_t p = 0;
-      while (p < payload.size()) {
-        auto eol = payload.find("\r\n", p);
-        auto len = std::stoul(payload.substr(p, eol - p), nullptr, 16);
-        if (!len) break;
-        plain += payload.substr(eol + 2, len);
-        p = eol + 2 + len + 2;
-      }
-      payload = plain;
-    }
-    r.body = Json::parse(payload, nullptr, false);
-    return r;
+    qvtest::HttpRequest rq;
+    rq.method = method;
+    rq.path = path;
+    rq.body = body;
+    rq.content_type = type;
+    rq.timeout_seconds = 5;
+    return served.call(rq);
   }
   Reply upload(const std::string& bytes, const std::string& name, const std::map<std::string, std::string>& fields = {}) {
     const std::string b = "qvboundary7";
@@ -176,9 +111,7 @@ class Served {
   }
 
  private:
-  qvtest::TempDir dir;
-  app::web::App app;
-  std::unique_ptr<app::web::Server> server;
+  qvtest::GuardedApp served;
 };
 
 }  // namespace importapi

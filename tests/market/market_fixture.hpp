@@ -32,15 +32,7 @@ inline app::series::Instant noon(Day d) {
       d.time_since_epoch() + std::chrono::hours{12})};
 }
 
-// Polls a condition that background work makes true; false after the time-out.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds{10}) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds{5});
-  }
-  return pred();
-}
+using qvtest::eventually;
 
 inline bool refreshing(const std::string& symbol) {
   std::lock_guard l(app::market::_lock());

@@ -3,11 +3,8 @@
 // cache's timer with prices from the fake quote service.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <csignal>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -20,46 +17,33 @@ using namespace startuptest;
 using qvtest::FakeQuoteService;
 namespace fs = std::filesystem;
 
-bool eventually(const std::function<bool()>& pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds{60};
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds{50});
-  }
-  return pred();
-}
-
 TEST(DesktopDemoEngine, SeedOverHttpBuildsThePortfolioInTheService) {
   TempBundle bundle;
   fs::copy(qvtest::source_dir() / "transaction_data_synthetic", bundle.path() / "transaction_data_synthetic",
            fs::copy_options::recursive);
   FakeQuoteService quotes;
   quotes.set_chart("AAPL", FakeQuoteService::weekdays(app::series::make_day(2021, 1, 4), {120, 121, 122}));
-  const auto cred = bundle.path() / "cred.json";
-  qvtest::write_file(cred, R"({"secret": "dev-secret"})");
-  ::chmod(cred.c_str(), 0600);
   const unsigned short port = free_port();
-  Service svc(bundle.exe(), {{"QV_PORT", std::to_string(port)},
-                             {"QV_DEV_CREDENTIAL_FILE", cred.string()},
-                             {"QV_QUOTE_BASE_URL", quotes.base_url()},
-                             {"NO_BENCH_WARM", "1"}});
+  Service svc(bundle.exe(), dev_env(bundle, port, {{"QV_QUOTE_BASE_URL", quotes.base_url()}, {"NO_BENCH_WARM", "1"}}));
   ASSERT_TRUE(svc.wait_listening(port)) << svc.log();
 
-  auto r = post(port, "/api/demo/seed", "", {"x-quorvella-desktop: dev-secret"});
+  auto r = post(port, "/api/demo/seed", "", {DEV_SECRET_HEADER});
   ASSERT_EQ(r.status, 200) << r.body << svc.log();
   const auto body = nlohmann::json::parse(r.body);
   EXPECT_EQ(body["seeded"], true);
   EXPECT_EQ(body["labels"], nlohmann::json::array({"demo_degiro", "demo_revolut", "demo_kraken", "demo_ibkr"}));
 
   // Nobody asked for the portfolio: the cache's timer builds the new engine by itself.
-  EXPECT_TRUE(eventually([&] { return svc.log().find("[engine] build took") != std::string::npos; })) << svc.log();
+  EXPECT_TRUE(qvtest::eventually([&] { return svc.log().find("[engine] build took") != std::string::npos; },
+                                 std::chrono::seconds{60}, std::chrono::milliseconds{50}))
+      << svc.log();
   EXPECT_NE(svc.log().find("13 components"), std::string::npos) << svc.log();
   EXPECT_GT(quotes.count(FakeQuoteService::Surface::history, "AAPL"), 0u);
   // The exchange's own coin codes ("XXBT") are read as the one canonical coin, which the market knows.
   EXPECT_GT(quotes.count(FakeQuoteService::Surface::history, "BTC-USD"), 0u) << svc.log();
 
   // The summary route answers the built portfolio: every holding valued, the total above zero.
-  auto s = get(port, "/api/divuruvav/summary", {"x-quorvella-desktop: dev-secret"});
+  auto s = get(port, "/api/divuruvav/summary", {DEV_SECRET_HEADER});
   ASSERT_EQ(s.status, 200) << s.body;
   const auto summary = nlohmann::json::parse(s.body);
   ASSERT_EQ(summary["holdings"].size(), 13u) << s.body;

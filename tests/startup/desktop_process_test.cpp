@@ -126,12 +126,9 @@ TEST(DesktopProcessTest, LegacyStoresAreImportedBeforeServing) {
   const unsigned short port = free_port();
   qvtest::write_file(bundle.data() / "settings.json", R"({"theme": "dark", "openaiApiKey": "sk-legacy-key"})");
   qvtest::write_file(bundle.data() / "favourites.json", R"(["aapl"])");
-  const auto cred = bundle.path() / "cred.json";
-  qvtest::write_file(cred, R"({"secret": "dev-secret"})");
-  ::chmod(cred.c_str(), 0600);
-  Service svc(bundle.exe(), {{"QV_PORT", std::to_string(port)}, {"QV_DEV_CREDENTIAL_FILE", cred.string()}});
+  Service svc(bundle.exe(), dev_env(bundle, port));
   ASSERT_TRUE(svc.wait_listening(port)) << svc.log();
-  auto r = get(port, "/api/session", {"x-quorvella-desktop: dev-secret"});
+  auto r = get(port, "/api/session", {DEV_SECRET_HEADER});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"ephemeral":false,"empty":false,"user":null,"desktop":true})");
   EXPECT_EQ(qvtest::read_file(bundle.data() / "settings.json"), R"({"theme": "dark"})");
@@ -146,9 +143,7 @@ TEST(DesktopProcessTest, LegacyStoresAreImportedBeforeServing) {
 TEST(DesktopProcessTest, UnreadableDevelopmentFileFailsTheRequestNotTheService) {
   TempBundle bundle;
   const unsigned short port = free_port();
-  const auto cred = bundle.path() / "cred.json";
-  qvtest::write_file(cred, R"({"secret": "TOPSECRET-dev"})");
-  ::chmod(cred.c_str(), 0640);
+  const auto cred = qvtest::write_dev_credential(bundle.path(), "TOPSECRET-dev", 0640);
   Service svc(bundle.exe(), {{"QV_PORT", std::to_string(port)}, {"QV_DEV_CREDENTIAL_FILE", cred.string()}});
   ASSERT_TRUE(svc.wait_listening(port)) << svc.log();
   EXPECT_EQ(get(port, "/api/session", {"x-quorvella-desktop: TOPSECRET-dev"}).status, 500);

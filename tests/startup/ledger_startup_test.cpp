@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <sys/stat.h>
 
 #include "app/db.hpp"
 #include "startup/service.hpp"
@@ -35,13 +34,10 @@ TEST(LedgerStartupTest, ACorruptSourceDoesNotStopTheService) {
     });
     engine->dispose();
   }
-  const auto cred = bundle.path() / "cred.json";
-  qvtest::write_file(cred, R"({"secret": "dev-secret"})");
-  ::chmod(cred.c_str(), 0600);
   const unsigned short port = free_port();
-  Service svc(bundle.exe(), {{"QV_PORT", std::to_string(port)}, {"QV_DEV_CREDENTIAL_FILE", cred.string()}});
+  Service svc(bundle.exe(), dev_env(bundle, port));
   ASSERT_TRUE(svc.wait_listening(port)) << svc.log();
-  EXPECT_EQ(get(port, "/api/session", {"x-quorvella-desktop: dev-secret"}).status, 200);
+  EXPECT_EQ(get(port, "/api/session", {DEV_SECRET_HEADER}).status, 200);
   EXPECT_EQ(svc.stop(SIGTERM), 0);
   const std::string log = svc.log();
   for (const char* line : {"WARNING app.txstore: [db] backfill Old XTB: parse failed \u2014 ",

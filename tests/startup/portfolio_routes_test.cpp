@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -16,12 +15,9 @@ using namespace startuptest;
 TEST(PortfolioRoutesTest, ShippedServiceMountsTheRoutesForAnEmptyOwner) {
   TempBundle bundle;
   const unsigned short port = free_port();
-  const auto cred = bundle.path() / "cred.json";
-  qvtest::write_file(cred, R"({"secret": "dev-secret"})");
-  ::chmod(cred.c_str(), 0600);
-  Service svc(bundle.exe(), {{"QV_PORT", std::to_string(port)}, {"QV_DEV_CREDENTIAL_FILE", cred.string()}});
+  Service svc(bundle.exe(), dev_env(bundle, port));
   ASSERT_TRUE(svc.wait_listening(port)) << svc.log();
-  const std::vector<std::string> secret{"x-quorvella-desktop: dev-secret"};
+  const std::vector<std::string> secret{DEV_SECRET_HEADER};
   auto json = [](const Reply& r) { return nlohmann::ordered_json::parse(r.body, nullptr, false); };
 
   auto status = get(port, "/api/divuruvav/build-status", secret);

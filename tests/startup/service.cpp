@@ -37,6 +37,13 @@ unsigned short free_port() {
   return ntohs(a.sin_port);
 }
 
+std::map<std::string, std::string> dev_env(const TempBundle& bundle, unsigned short port,
+                                           std::map<std::string, std::string> extra) {
+  extra.emplace("QV_PORT", std::to_string(port));
+  extra.emplace("QV_DEV_CREDENTIAL_FILE", qvtest::write_dev_credential(bundle.path(), DEV_SECRET).string());
+  return extra;
+}
+
 extern "C" char** environ;
 
 Service::Service(const fs::path& exe, std::map<std::string, std::string> env, int inherit_fd) {

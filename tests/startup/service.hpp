@@ -29,6 +29,15 @@ class TempBundle {
 // A port nobody listens on now.
 unsigned short free_port();
 
+// The launch secret a service started with `dev_env` accepts, and the header line that sends it.
+inline const std::string DEV_SECRET = "dev-secret";
+inline const std::string DEV_SECRET_HEADER = "x-quorvella-desktop: " + DEV_SECRET;
+
+// The environment of a service serving on `port` whose launch guard reads DEV_SECRET from a
+// development credential file in `bundle`, plus `extra`.
+std::map<std::string, std::string> dev_env(const TempBundle& bundle, unsigned short port,
+                                           std::map<std::string, std::string> extra = {});
+
 class Service {
  public:
   // Starts `exe` with exactly `env` (plus the sanitizer settings); `inherit_fd` stays open in the

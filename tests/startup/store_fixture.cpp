@@ -8,11 +8,7 @@ StoreFixture::StoreFixture() : data_(dir_.path() / "data"), cache_(dir_.path() /
   std::filesystem::create_directories(data_);
   std::filesystem::create_directories(cache_);
   ::setenv("MARKET_CACHE_DIR", cache_.c_str(), 1);
-  ::unsetenv("APP_SECRET");
-  ::unsetenv("DATABASE_URL");
-  app::keycrypt::detail::reset();
-  app::db::configure("sqlite:///" + (dir_.path() / "main.db").string());
-  app::db::upgrade(*app::db::get_engine(), qvtest::source_dir() / "backend" / "alembic");
+  qvtest::open_sqlite_store(dir_.path());
 }
 
 StoreFixture::~StoreFixture() {

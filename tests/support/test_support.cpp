@@ -1,6 +1,7 @@
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,8 +11,10 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "app/db.hpp"
+#include "app/keycrypt.hpp"
 
 namespace qvtest {
 
@@ -48,6 +51,31 @@ void write_file(const std::filesystem::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
   if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+std::filesystem::path write_dev_credential(const std::filesystem::path& dir, const std::string& secret,
+                                           mode_t mode) {
+  auto cred = dir / "cred.json";
+  write_file(cred, R"({"secret": ")" + secret + R"("})");
+  if (::chmod(cred.c_str(), mode) != 0) throw std::runtime_error("cannot set the mode of " + cred.string());
+  return cred;
+}
+
+void open_sqlite_store(const std::filesystem::path& dir) {
+  ::unsetenv("APP_SECRET");
+  ::unsetenv("DATABASE_URL");
+  app::keycrypt::detail::reset();
+  app::db::configure("sqlite:///" + (dir / "main.db").string());
+  app::db::upgrade(*app::db::get_engine(), source_dir() / "backend" / "alembic");
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit, std::chrono::milliseconds poll) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(poll);
+  }
+  return pred();
 }
 
 ChildEnv::ChildEnv(std::map<std::string, std::string> vars) {

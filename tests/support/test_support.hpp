@@ -1,6 +1,10 @@
 #pragma once
 // Helpers shared by the test binaries: temporary folders, paths of the source tree and the bundle.
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +28,19 @@ std::filesystem::path source_dir();   // the repository's root
 std::filesystem::path bundle_dir();   // build/bundle of the tree under test
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& text);
+
+// The launch guard's development credential file "cred.json" in `dir`, holding `secret`, with the
+// permission bits `mode` (the guard reads only a file private to its owner); answers its path.
+std::filesystem::path write_dev_credential(const std::filesystem::path& dir, const std::string& secret,
+                                           mode_t mode = 0600);
+
+// The app's database for one test: a fresh SQLite file "main.db" in `dir`, migrated to the newest
+// schema, with neither the key secret nor a database URL taken from the environment.
+void open_sqlite_store(const std::filesystem::path& dir);
+
+// Polls a condition that background work makes true, every `poll`; false after `limit`.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds{10},
+                std::chrono::milliseconds poll = std::chrono::milliseconds{2});
 
 // The environment block of a child process: exactly `vars`, plus the sanitizer settings of this
 // process so a child built with sanitizers behaves like its parent.
