@@ -7,27 +7,24 @@
 //  - BM_SummaryWrk/N: the same route over HTTP through the launch guard, wrk at N (1, 16, 64)
 //    connections for 5 s (skipped when wrk is missing), p50/p99 and requests per second as counters.
 #include <benchmark/benchmark.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <sstream>
 
 #include "app/db.hpp"
 #include "app/desktop_security.hpp"
 #include "app/divuruvav/views.hpp"
 #include "app/engines.hpp"
-#include "app/limits/identity.hpp"
-#include "app/limits/request_limits.hpp"
 #include "app/logging.hpp"
 #include "app/routers/divuruvav_api.hpp"
 #include "app/session/record.hpp"
 #include "app/store.hpp"
 #include "app/web/server.hpp"
+#include "support/served_app.hpp"
 #include "support/test_support.hpp"
 #include "synthetic_portfolio.hpp"
+#include "wrk.hpp"
 
 namespace {
 
@@ -99,14 +96,6 @@ void BM_SummaryCold(benchmark::State& state) {
 }
 BENCHMARK(BM_SummaryCold)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-double to_ms(const std::string& v) {
-  double x = std::atof(v.c_str());
-  if (v.find("us") != std::string::npos) return x / 1000.0;
-  if (v.find("ms") != std::string::npos) return x;
-  if (v.find('s') != std::string::npos) return x * 1000.0;
-  return x;
-}
-
 void BM_SummaryWrk(benchmark::State& state) {
   if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
     state.SkipWithError("wrk is not installed");
@@ -114,47 +103,17 @@ void BM_SummaryWrk(benchmark::State& state) {
   }
   auto& s = setup();
   s.install_memoised();
-  namespace ds = app::desktop_security;
-  ds::detail::reset();
-  auto cred = s.dir.path() / "cred.json";
-  qvtest::write_file(cred, R"({"secret": ")" + SECRET + R"("})");
-  ::chmod(cred.c_str(), 0600);
-  ::setenv("QV_DEV_CREDENTIAL_FILE", cred.c_str(), 1);
-  app::limits::identity::set_ephemeral_for_tests(false);
-  app::web::App web;
-  app::limits::request_limits::install(web);
-  web.add_layer(ds::DesktopSecurityMiddleware{});
-  ds::install_head_check(web);
-  app::web::include_flat(web, api::router());
-  app::web::Server server(web, app::web::ServerOptions{});
-  server.start();
-  ::setenv("QV_PORT", std::to_string(server.port()).c_str(), 1);
+  qvtest::GuardedApp served(SECRET, [](app::web::App& web) { app::web::include_flat(web, api::router()); });
   const auto script = s.dir.path() / "secret.lua";
-  qvtest::write_file(script, "wrk.headers[\"" + std::string(ds::SECRET_HEADER) + "\"] = \"" + SECRET + "\"\n");
-  const std::string conns = std::to_string(state.range(0));
-  const std::string cmd = "wrk --latency -t" + std::to_string(std::min<long>(state.range(0), 4)) + " -c" + conns +
-                          " -d5s -s " + script.string() + " http://127.0.0.1:" +
-                          std::to_string(server.port()) + "/api/divuruvav/summary 2>&1";
-  std::string out;
-  for (auto _ : state) {
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[4096];
-    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
-    if (p) ::pclose(p);
-  }
-  server.stop();
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    std::string a, b;
-    ls >> a >> b;
-    if (a == "50%") state.counters["p50_ms"] = to_ms(b);
-    else if (a == "99%") state.counters["p99_ms"] = to_ms(b);
-    else if (a == "Requests/sec:") state.counters["req_per_s"] = std::atof(b.c_str());
-    else if (line.find("Non-2xx or 3xx responses:") != std::string::npos)
-      state.counters["non2xx"] = std::atof(line.substr(line.find(':') + 1).c_str());
-  }
+  qvtest::write_file(script, "wrk.headers[\"" + std::string(app::desktop_security::SECRET_HEADER) + "\"] = \"" +
+                                 SECRET + "\"\n");
+  const std::string url = "http://127.0.0.1:" + std::to_string(served.port()) + "/api/divuruvav/summary";
+  qvbench::Figures f;
+  for (auto _ : state) f = qvbench::run_wrk(url, static_cast<int>(state.range(0)), 5, script);
+  state.counters["p50_ms"] = f.p50_ms;
+  state.counters["p99_ms"] = f.p99_ms;
+  state.counters["req_per_s"] = f.rps;
+  state.counters["non2xx"] = static_cast<double>(f.non2xx);
 }
 BENCHMARK(BM_SummaryWrk)->Unit(benchmark::kSecond)->Iterations(1)->Arg(1)->Arg(16)->Arg(64);
 
