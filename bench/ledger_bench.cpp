@@ -3,6 +3,10 @@
 // nothing to do.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdio>
+#include <string>
+
 #include "app/compat/dates.hpp"
 #include "app/db.hpp"
 #include "app/models/ledger.hpp"
@@ -60,20 +64,52 @@ struct LedgerDb {
   }
 };
 
+// Seconds Python's sqlite3 takes for executemany of the same rows (texts and ids built before its
+// clock starts) into a freshly migrated table with the same connection settings, in one
+// transaction, commit included: the median of 5 runs of bench/ledger_executemany.py; 0 when
+// python3 fails.
+double python_executemany_seconds() {
+  qvtest::TempDir folder;
+  const auto root = qvtest::source_dir();
+  const std::string cmd = "python3 '" + (root / "bench" / "ledger_executemany.py").string() + "' '" +
+                          (root / "backend" / "alembic" / "sqlite" / "0001_initial.sql").string() + "' '" +
+                          folder.path().string() + "' 100000 5";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return 0;
+  char buf[64] = {};
+  std::string out;
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  if (pclose(p) != 0) return 0;
+  try {
+    return std::stod(out);
+  } catch (...) {
+    return 0;
+  }
+}
+
+// Each iteration writes a new source into the same file, so later ones meet a larger table than
+// Python's fresh one: the comparison leans against this side.
 void BM_InsertOneSource100k(benchmark::State& state) {
   LedgerDb db;
   const Txs rows = make_rows(100000, 0);
   int n = 0;
+  double seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const auto id = db.add_source("S" + std::to_string(n++));
     state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     app::db::with_session([&](app::db::Session& s) {
       s.begin_immediate();
       app::txstore::insert_for_source(s, "local", id, rows);
     });
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   state.SetItemsProcessed(state.iterations() * 100000);
+  const double python = python_executemany_seconds();
+  state.counters["python_ms"] = python * 1000;
+  // Above 1: this insert is faster than Python's executemany of ready rows.
+  state.counters["vs_python"] = python > 0 ? python / (seconds / static_cast<double>(state.iterations())) : 0;
 }
 BENCHMARK(BM_InsertOneSource100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
