@@ -1,6 +1,7 @@
 #include "app/parsers/row_id.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <tuple>
 
@@ -27,6 +28,13 @@ std::string key_text(const nlohmann::ordered_json& key) {
   return compat::json::dumps(key);
 }
 
+// The digest's leading bytes: SHA-1 output is uniform, so they need no further mixing.
+std::size_t slot_hash(const compat::hashing::Sha1Digest& d) {
+  std::uint64_t h;
+  std::memcpy(&h, d.data(), sizeof h);
+  return static_cast<std::size_t>(h);
+}
+
 struct Slot {
   std::int64_t day;
   std::size_t number;
@@ -41,12 +49,11 @@ std::string row_number(std::optional<double> v) {
   return out;
 }
 
-std::string row_key_text(std::string_view broker, std::string_view day, std::string_view kind,
-                         std::string_view instrument_key, std::optional<double> quantity, std::optional<double> price,
-                         std::optional<double> amount, const std::optional<std::string>& currency,
-                         std::optional<double> amount_eur) {
-  std::string s;
-  s.reserve(96 + broker.size() + kind.size() + instrument_key.size());
+void append_row_key_text(std::string& s, std::string_view broker, std::string_view day, std::string_view kind,
+                         std::string_view instrument_key, std::optional<double> quantity,
+                         std::optional<double> price, std::optional<double> amount,
+                         const std::optional<std::string>& currency, std::optional<double> amount_eur) {
+  s.reserve(s.size() + 96 + broker.size() + kind.size() + instrument_key.size());
   s += broker;
   s += '|';
   s += day;
@@ -64,6 +71,14 @@ std::string row_key_text(std::string_view broker, std::string_view day, std::str
   if (currency) s += *currency;
   s += '|';
   append_number(s, amount_eur);
+}
+
+std::string row_key_text(std::string_view broker, std::string_view day, std::string_view kind,
+                         std::string_view instrument_key, std::optional<double> quantity, std::optional<double> price,
+                         std::optional<double> amount, const std::optional<std::string>& currency,
+                         std::optional<double> amount_eur) {
+  std::string s;
+  append_row_key_text(s, broker, day, kind, instrument_key, quantity, price, amount, currency, amount_eur);
   return s;
 }
 
@@ -72,11 +87,50 @@ std::string row_text(const Transaction& t) {
                       t.amount, t.currency, t.amount_eur);
 }
 
+void SeenRowIds::reserve(std::size_t rows) {
+  std::size_t capacity = 16;
+  while (capacity < rows * 2) capacity *= 2;  // at most half full
+  if (capacity > slots_.size()) rehash(capacity);
+}
+
+void SeenRowIds::rehash(std::size_t capacity) {
+  std::vector<Slot> old(capacity);
+  old.swap(slots_);
+  const std::size_t mask = capacity - 1;
+  for (const auto& s : old) {
+    if (s.count == 0) continue;
+    std::size_t i = slot_hash(s.digest) & mask;
+    while (slots_[i].count != 0) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+std::size_t SeenRowIds::add(const compat::hashing::Sha1Digest& digest) {
+  if ((used_ + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(16, slots_.size() * 2));
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = slot_hash(digest) & mask;
+  while (slots_[i].count != 0) {
+    if (slots_[i].digest == digest) return ++slots_[i].count;
+    i = (i + 1) & mask;
+  }
+  slots_[i].digest = digest;
+  slots_[i].count = 1;
+  ++used_;
+  return 1;
+}
+
+std::string row_external_id(std::string_view text, SeenRowIds& seen) {
+  const auto digest = compat::hashing::sha1(text);
+  const std::size_t n = seen.add(digest);
+  std::string id = compat::hashing::to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  if (n == 1) return id;
+  id += '#';
+  id += std::to_string(n);
+  return id;
+}
+
 std::string transaction_external_id(const Transaction& t, SeenRowIds& seen) {
-  std::string digest = compat::hashing::sha1_hex(row_text(t));
-  const std::size_t n = ++seen[digest];
-  if (n == 1) return digest;
-  return digest + "#" + std::to_string(n);
+  return row_external_id(row_text(t), seen);
 }
 
 std::vector<std::size_t> paired_transfer_legs(const std::vector<TransferLegView>& legs) {

@@ -15,18 +15,35 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/compat/hashing.hpp"
 #include "app/parsers/transaction.hpp"
 
 namespace app::parsers {
 
-// Digest -> how many rows of the current source produced it so far. One map per source, filled
-// in the source's row order.
-using SeenRowIds = std::unordered_map<std::string, std::size_t>;
+// Digest -> how many rows of the current source produced it so far. One per source, filled in the
+// source's row order. An open-addressing table keyed by the binary digest, whose leading bytes
+// are already a uniform hash: a source of 100,000 rows costs one probe per row, no allocation per
+// row and no hashing of the hexadecimal text.
+class SeenRowIds {
+ public:
+  void reserve(std::size_t rows);
+  // Counts one more row with this digest; answers how many rows had it, this one included.
+  std::size_t add(const compat::hashing::Sha1Digest& digest);
+  std::size_t size() const { return used_; }
+
+ private:
+  struct Slot {
+    compat::hashing::Sha1Digest digest{};
+    std::size_t count = 0;  // 0: free
+  };
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+  void rehash(std::size_t capacity);
+};
 
 // A number field as the row text writes it: "" for none, otherwise the shortest round-trip form
 // ("10.0", "0.30000000000000004", "1e-05", "-0.0").
@@ -34,6 +51,11 @@ std::string row_number(std::optional<double> v);
 
 // The text that is hashed for `t`.
 std::string row_text(const Transaction& t);
+// Appends the same text built from the nine fields, the day already as "YYYY-MM-DD".
+void append_row_key_text(std::string& out, std::string_view broker, std::string_view day, std::string_view kind,
+                         std::string_view instrument_key, std::optional<double> quantity,
+                         std::optional<double> price, std::optional<double> amount,
+                         const std::optional<std::string>& currency, std::optional<double> amount_eur);
 // The same text from the nine fields, the day already as "YYYY-MM-DD" (stored rows carry it so).
 std::string row_key_text(std::string_view broker, std::string_view day, std::string_view kind,
                          std::string_view instrument_key, std::optional<double> quantity, std::optional<double> price,
@@ -42,6 +64,8 @@ std::string row_key_text(std::string_view broker, std::string_view day, std::str
 
 // The stable id of `t`, counting the repeat in `seen`.
 std::string transaction_external_id(const Transaction& t, SeenRowIds& seen);
+// The stable id of a row whose hashed text is `text`, counting the repeat in `seen`.
+std::string row_external_id(std::string_view text, SeenRowIds& seen);
 
 inline constexpr int DECLARED_TRANSFER_DAYS = 10;
 
