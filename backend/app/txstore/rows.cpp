@@ -19,24 +19,53 @@ const std::vector<std::string>& insert_columns() {
   return columns;
 }
 
-void add_values(std::vector<db::Value>& out, StoredRow&& r) {
-  out.emplace_back(std::move(r.owner_sid));
-  out.emplace_back(r.source_id);
-  out.emplace_back(r.seq);
-  out.emplace_back(std::move(r.date));
-  out.emplace_back(std::move(r.source));
-  out.emplace_back(std::move(r.broker));
-  out.emplace_back(std::move(r.kind));
-  out.emplace_back(std::move(r.instrument_key));
-  out.emplace_back(std::move(r.name));
-  out.emplace_back(r.quantity);
-  out.emplace_back(r.amount_eur);
-  out.emplace_back(r.amount);
-  out.emplace_back(r.price);
-  out.emplace_back(r.fee_eur);
-  out.emplace_back(r.currency);
-  out.emplace_back(std::move(r.raw));
-  out.emplace_back(std::move(r.external_id));
+// The one place that derives a row's stored texts: hands `emit` each record in order with its
+// seq, its day text, its raw text and its external id. The day text is written once and hashed
+// from there; the hashed text is built in one buffer for every row.
+template <class Emit>
+void each_row(const Txs& txs, Emit&& emit) {
+  parsers::SeenRowIds seen;
+  seen.reserve(txs.size());
+  std::string key;
+  std::int64_t seq = 0;
+  for (const auto& t : txs) {
+    std::string day = compat::dates::isoformat(t.date);
+    std::string raw = raw_text(t.raw);
+    key.clear();
+    parsers::append_row_key_text(key, t.broker, day, t.kind, t.instrument_key, t.quantity, t.price, t.amount,
+                                 t.currency, t.amount_eur);
+    emit(t, seq++, std::move(day), std::move(raw), parsers::row_external_id(key, seen));
+  }
+}
+
+// The bound values of each row, in insert_columns() order, built straight from the records.
+std::vector<std::vector<db::Value>> insert_values(const std::string& owner_sid, std::int64_t source_id,
+                                                  const Txs& txs) {
+  std::vector<std::vector<db::Value>> out;
+  out.reserve(txs.size());
+  const std::size_t width = insert_columns().size();
+  each_row(txs, [&](const Transaction& t, std::int64_t seq, std::string day, std::string raw, std::string ext) {
+    auto& v = out.emplace_back();
+    v.reserve(width);
+    v.emplace_back(owner_sid);
+    v.emplace_back(source_id);
+    v.emplace_back(seq);
+    v.emplace_back(std::move(day));
+    v.emplace_back(t.source);
+    v.emplace_back(t.broker);
+    v.emplace_back(t.kind);
+    v.emplace_back(t.instrument_key);
+    v.emplace_back(t.name);
+    v.emplace_back(t.quantity);
+    v.emplace_back(t.amount_eur);
+    v.emplace_back(t.amount);
+    v.emplace_back(t.price);
+    v.emplace_back(t.fee_eur);
+    v.emplace_back(t.currency);
+    v.emplace_back(std::move(raw));
+    v.emplace_back(std::move(ext));
+  });
+  return out;
 }
 
 }  // namespace
@@ -57,15 +86,12 @@ parsers::Date parse_day(std::string_view text) {
 std::vector<StoredRow> row_values(const std::string& owner_sid, std::int64_t source_id, const Txs& txs) {
   std::vector<StoredRow> out;
   out.reserve(txs.size());
-  parsers::SeenRowIds seen;
-  seen.reserve(txs.size());
-  std::int64_t seq = 0;
-  for (const auto& t : txs) {
-    StoredRow r;
+  each_row(txs, [&](const Transaction& t, std::int64_t seq, std::string day, std::string raw, std::string ext) {
+    StoredRow& r = out.emplace_back();
     r.owner_sid = owner_sid;
     r.source_id = source_id;
-    r.seq = seq++;
-    r.date = compat::dates::isoformat(t.date);
+    r.seq = seq;
+    r.date = std::move(day);
     r.source = t.source;
     r.broker = t.broker;
     r.kind = t.kind;
@@ -77,10 +103,9 @@ std::vector<StoredRow> row_values(const std::string& owner_sid, std::int64_t sou
     r.price = t.price;
     r.fee_eur = t.fee_eur;
     r.currency = t.currency;
-    r.raw = raw_text(t.raw);
-    r.external_id = parsers::transaction_external_id(t, seen);
-    out.push_back(std::move(r));
-  }
+    r.raw = std::move(raw);
+    r.external_id = std::move(ext);
+  });
   return out;
 }
 
@@ -153,30 +178,19 @@ void require_owned(db::Session& dbs, const std::string& owner_sid, std::int64_t 
     throw ForeignSource("source " + std::to_string(source_id) + " is not a source of this owner");
 }
 
-void write_rows(db::Session& dbs, std::vector<StoredRow> rows) {
-  std::vector<std::vector<db::Value>> values;
-  values.reserve(rows.size());
-  for (auto& r : rows) {
-    values.emplace_back();
-    values.back().reserve(insert_columns().size());
-    add_values(values.back(), std::move(r));
-  }
-  db::bulk_insert(dbs, "transactions", insert_columns(), values);
-}
-
 void insert_for_source(db::Session& dbs, const std::string& owner_sid, std::int64_t source_id, const Txs& txs) {
   if (txs.empty()) return;
   // Every row is built (and every raw map written) before the first statement runs.
-  auto rows = row_values(owner_sid, source_id, txs);
+  const auto values = insert_values(owner_sid, source_id, txs);
   require_owned(dbs, owner_sid, source_id);
-  write_rows(dbs, std::move(rows));
+  db::bulk_insert(dbs, "transactions", insert_columns(), values);
 }
 
 void replace_for_source(db::Session& dbs, const std::string& owner_sid, std::int64_t source_id, const Txs& txs) {
-  auto rows = row_values(owner_sid, source_id, txs);
+  const auto values = insert_values(owner_sid, source_id, txs);
   require_owned(dbs, owner_sid, source_id);
   dbs.exec("DELETE FROM transactions WHERE source_id = ? AND owner_sid = ?", {source_id, owner_sid});
-  write_rows(dbs, std::move(rows));
+  db::bulk_insert(dbs, "transactions", insert_columns(), values);
 }
 
 }  // namespace app::txstore
