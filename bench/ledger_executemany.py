@@ -2,10 +2,11 @@
 
 Builds the same 100,000 rows as ledger_bench's make_rows (day text, raw text, external ids)
 before the clock starts, then times executemany into a freshly migrated `transactions` table with
-the connection settings of the back end, in one transaction, commit included. Prints the median
-of the runs in seconds.
+the connection settings of the back end, in one transaction, commit included. With PER_FILE above
+1 each run writes that many sources one after the other into the same file, as the benchmark's
+iterations do, and takes their mean. Prints the median of the runs in seconds.
 
-usage: python3 bench/ledger_executemany.py SCHEMA.sql FOLDER [ROWS] [RUNS]
+usage: python3 bench/ledger_executemany.py SCHEMA.sql FOLDER [ROWS] [RUNS] [PER_FILE]
 """
 import datetime
 import hashlib
@@ -50,6 +51,7 @@ def main():
     folder = sys.argv[2]
     n = int(sys.argv[3]) if len(sys.argv) > 3 else 100000
     runs = int(sys.argv[4]) if len(sys.argv) > 4 else 5
+    per_file = int(sys.argv[5]) if len(sys.argv) > 5 else 1
     times = []
     for run in range(runs):
         path = os.path.join(folder, "ledger-py%d.db" % run)
@@ -60,15 +62,18 @@ def main():
         for p in ("journal_mode=WAL", "synchronous=NORMAL", "foreign_keys=ON", "busy_timeout=5000"):
             conn.execute("PRAGMA " + p).fetchall()
         conn.executescript(schema)
-        conn.execute("INSERT INTO sources (owner_sid, label, kind, filename, raw_content, enabled, uploaded_at) "
-                     "VALUES ('local', 'S0', 'xtb', 'S0.csv', 'statement text', 1, '2026-01-01 00:00:00.000000')")
-        conn.commit()
-        source_id = conn.execute("SELECT id FROM sources").fetchone()[0]
-        rows = make_rows(n, source_id)
-        start = time.perf_counter()
-        with conn:
-            conn.executemany(INSERT, rows)
-        times.append(time.perf_counter() - start)
+        spent = 0.0
+        for k in range(per_file):
+            cur = conn.execute("INSERT INTO sources (owner_sid, label, kind, filename, raw_content, enabled, uploaded_at) "
+                               "VALUES ('local', ?, 'xtb', 'S.csv', 'statement text', 1, '2026-01-01 00:00:00.000000')",
+                               ("S%d" % k,))
+            conn.commit()
+            rows = make_rows(n, cur.lastrowid)
+            start = time.perf_counter()
+            with conn:
+                conn.executemany(INSERT, rows)
+            spent += time.perf_counter() - start
+        times.append(spent / per_file)
         conn.close()
     times.sort()
     print(times[len(times) // 2])
