@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "app/compat/dates.hpp"
@@ -45,8 +46,15 @@ Txs make_rows(std::size_t n, int salt) {
 
 struct LedgerDb {
   qvtest::TempDir dir;
-  LedgerDb() {
-    app::db::configure("sqlite:///" + (dir.path() / "bench.db").string());
+  std::optional<qvtest::PgSchema> pg;
+  // A SQLite file, or with `pg_url` a fresh schema on that PostgreSQL server.
+  explicit LedgerDb(const std::string& pg_url = {}) {
+    if (pg_url.empty()) {
+      app::db::configure("sqlite:///" + (dir.path() / "bench.db").string());
+    } else {
+      pg.emplace(pg_url, "qv_ledger_bench");
+      app::db::configure(pg->url());
+    }
     app::db::upgrade(*app::db::get_engine(), qvtest::source_dir() / "backend" / "alembic");
   }
   ~LedgerDb() { app::db::get_engine()->dispose(); }
@@ -112,6 +120,29 @@ void BM_InsertOneSource100k(benchmark::State& state) {
   state.counters["vs_python"] = python > 0 ? python / (seconds / static_cast<double>(state.iterations())) : 0;
 }
 BENCHMARK(BM_InsertOneSource100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The same insert on PostgreSQL (QV_TEST_PG_URL), where rows travel in multi-row statements.
+void BM_InsertOneSource100kPg(benchmark::State& state) {
+  const std::string url = qvtest::pg_url();
+  if (url.empty()) {
+    state.SkipWithError("no PostgreSQL URL (QV_TEST_PG_URL)");
+    return;
+  }
+  LedgerDb db(url);
+  const Txs rows = make_rows(100000, 0);
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto id = db.add_source("S" + std::to_string(n++));
+    state.ResumeTiming();
+    app::db::with_session([&](app::db::Session& s) {
+      s.begin_immediate();
+      app::txstore::insert_for_source(s, "local", id, rows);
+    });
+  }
+  state.SetItemsProcessed(state.iterations() * 100000);
+}
+BENCHMARK(BM_InsertOneSource100kPg)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // The in-memory half of the insert: row values, external ids and raw texts of 100,000 records.
 void BM_RowValues100k(benchmark::State& state) {

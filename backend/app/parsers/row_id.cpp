@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <stdexcept>
 #include <tuple>
 
 #include "app/compat/hashing.hpp"
@@ -29,10 +30,10 @@ std::string key_text(const nlohmann::ordered_json& key) {
 }
 
 // The digest's leading bytes: SHA-1 output is uniform, so they need no further mixing.
-std::size_t slot_hash(const compat::hashing::Sha1Digest& d) {
+std::uint64_t slot_hash(const compat::hashing::Sha1Digest& d) {
   std::uint64_t h;
   std::memcpy(&h, d.data(), sizeof h);
-  return static_cast<std::size_t>(h);
+  return h;
 }
 
 struct Slot {
@@ -91,41 +92,55 @@ void SeenRowIds::reserve(std::size_t rows) {
   std::size_t capacity = 16;
   while (capacity < rows * 2) capacity *= 2;  // at most half full
   if (capacity > slots_.size()) rehash(capacity);
+  entries_.reserve(rows);
 }
 
 void SeenRowIds::rehash(std::size_t capacity) {
-  std::vector<Slot> old(capacity);
-  old.swap(slots_);
+  slots_.assign(capacity, 0);
   const std::size_t mask = capacity - 1;
-  for (const auto& s : old) {
-    if (s.count == 0) continue;
-    std::size_t i = slot_hash(s.digest) & mask;
-    while (slots_[i].count != 0) i = (i + 1) & mask;
-    slots_[i] = s;
+  for (std::size_t k = 0; k < entries_.size(); ++k) {
+    const std::uint64_t h = slot_hash(entries_[k].digest);
+    std::size_t i = static_cast<std::size_t>(h) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = (h >> 32 << 32) | (k + 1);
   }
 }
 
 std::size_t SeenRowIds::add(const compat::hashing::Sha1Digest& digest) {
-  if ((used_ + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(16, slots_.size() * 2));
+  if ((entries_.size() + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(16, slots_.size() * 2));
+  const std::uint64_t h = slot_hash(digest);
+  const std::uint64_t tag = h >> 32 << 32;
   const std::size_t mask = slots_.size() - 1;
-  std::size_t i = slot_hash(digest) & mask;
-  while (slots_[i].count != 0) {
-    if (slots_[i].digest == digest) return ++slots_[i].count;
-    i = (i + 1) & mask;
+  std::size_t i = static_cast<std::size_t>(h) & mask;
+  for (; slots_[i] != 0; i = (i + 1) & mask) {
+    if ((slots_[i] & ~0xFFFFFFFFull) != tag) continue;
+    Entry& e = entries_[(slots_[i] & 0xFFFFFFFFull) - 1];
+    if (e.digest == digest) return ++e.count;
   }
-  slots_[i].digest = digest;
-  slots_[i].count = 1;
-  ++used_;
+  // Positions are kept in 32 bits: no source comes near four billion rows.
+  if (entries_.size() >= 0xFFFFFFFFull) throw std::length_error("too many rows in one source");
+  entries_.push_back({digest, 1});
+  slots_[i] = tag | entries_.size();
   return 1;
 }
 
-std::string row_external_id(std::string_view text, SeenRowIds& seen) {
+void append_row_external_id(std::string& out, std::string_view text, SeenRowIds& seen) {
+  static constexpr char digits[] = "0123456789abcdef";
   const auto digest = compat::hashing::sha1(text);
   const std::size_t n = seen.add(digest);
-  std::string id = compat::hashing::to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-  if (n == 1) return id;
-  id += '#';
-  id += std::to_string(n);
+  for (const unsigned char b : digest) {
+    out += digits[b >> 4];
+    out += digits[b & 0x0F];
+  }
+  if (n == 1) return;
+  out += '#';
+  out += std::to_string(n);
+}
+
+std::string row_external_id(std::string_view text, SeenRowIds& seen) {
+  std::string id;
+  id.reserve(48);
+  append_row_external_id(id, text, seen);
   return id;
 }
 

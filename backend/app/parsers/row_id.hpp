@@ -11,6 +11,7 @@
 // matched greedily, in day order, with the nearest free incoming leg of the same key at most
 // DECLARED_TRANSFER_DAYS days away.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,23 +26,24 @@
 namespace app::parsers {
 
 // Digest -> how many rows of the current source produced it so far. One per source, filled in the
-// source's row order. An open-addressing table keyed by the binary digest, whose leading bytes
-// are already a uniform hash: a source of 100,000 rows costs one probe per row, no allocation per
-// row and no hashing of the hexadecimal text.
+// source's row order. The digests sit in arrival order; an open-addressing index of 8-byte slots
+// (a tag from the digest's leading bytes, which are already a uniform hash, and the position of
+// the digest) finds them, so that a source of 100,000 rows costs about one probe into a small
+// table per row, no allocation per row and no hashing of the hexadecimal text.
 class SeenRowIds {
  public:
   void reserve(std::size_t rows);
   // Counts one more row with this digest; answers how many rows had it, this one included.
   std::size_t add(const compat::hashing::Sha1Digest& digest);
-  std::size_t size() const { return used_; }
+  std::size_t size() const { return entries_.size(); }
 
  private:
-  struct Slot {
-    compat::hashing::Sha1Digest digest{};
-    std::size_t count = 0;  // 0: free
+  struct Entry {
+    compat::hashing::Sha1Digest digest;
+    std::uint32_t count;
   };
-  std::vector<Slot> slots_;
-  std::size_t used_ = 0;
+  std::vector<Entry> entries_;
+  std::vector<std::uint64_t> slots_;  // 0: free; else tag << 32 | (position + 1)
   void rehash(std::size_t capacity);
 };
 
@@ -66,6 +68,8 @@ std::string row_key_text(std::string_view broker, std::string_view day, std::str
 std::string transaction_external_id(const Transaction& t, SeenRowIds& seen);
 // The stable id of a row whose hashed text is `text`, counting the repeat in `seen`.
 std::string row_external_id(std::string_view text, SeenRowIds& seen);
+// Appends that id to `out`.
+void append_row_external_id(std::string& out, std::string_view text, SeenRowIds& seen);
 
 inline constexpr int DECLARED_TRANSFER_DAYS = 10;
 

@@ -1,5 +1,7 @@
 // Conversion between import records and `transactions` rows, and the writers of one source's rows.
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 #include "app/compat/dates.hpp"
 #include "app/compat/json.hpp"
@@ -20,52 +22,81 @@ const std::vector<std::string>& insert_columns() {
 }
 
 // The one place that derives a row's stored texts: hands `emit` each record in order with its
-// seq, its day text, its raw text and its external id. The day text is written once and hashed
-// from there; the hashed text is built in one buffer for every row.
+// seq, its day text, its raw text and its external id, as views that last for the call. The day
+// text is written once and hashed from there; the other texts are built in buffers reused for
+// every row.
 template <class Emit>
 void each_row(const Txs& txs, Emit&& emit) {
   parsers::SeenRowIds seen;
   seen.reserve(txs.size());
-  std::string key;
+  std::string key, raw, id;
   std::int64_t seq = 0;
   for (const auto& t : txs) {
-    std::string day = compat::dates::isoformat(t.date);
-    std::string raw = raw_text(t.raw);
+    const std::string day = compat::dates::isoformat(t.date);
+    raw.clear();
+    compat::json::dump_to(raw, t.raw);
     key.clear();
     parsers::append_row_key_text(key, t.broker, day, t.kind, t.instrument_key, t.quantity, t.price, t.amount,
                                  t.currency, t.amount_eur);
-    emit(t, seq++, std::move(day), std::move(raw), parsers::row_external_id(key, seen));
+    id.clear();
+    parsers::append_row_external_id(id, key, seen);
+    emit(t, seq++, std::string_view(day), std::string_view(raw), std::string_view(id));
   }
 }
 
-// The bound values of each row, in insert_columns() order, built straight from the records.
-std::vector<std::vector<db::Value>> insert_values(const std::string& owner_sid, std::int64_t source_id,
-                                                  const Txs& txs) {
-  std::vector<std::vector<db::Value>> out;
-  out.reserve(txs.size());
-  const std::size_t width = insert_columns().size();
-  each_row(txs, [&](const Transaction& t, std::int64_t seq, std::string day, std::string raw, std::string ext) {
-    auto& v = out.emplace_back();
-    v.reserve(width);
-    v.emplace_back(owner_sid);
-    v.emplace_back(source_id);
-    v.emplace_back(seq);
-    v.emplace_back(std::move(day));
-    v.emplace_back(t.source);
-    v.emplace_back(t.broker);
-    v.emplace_back(t.kind);
-    v.emplace_back(t.instrument_key);
-    v.emplace_back(t.name);
-    v.emplace_back(t.quantity);
-    v.emplace_back(t.amount_eur);
-    v.emplace_back(t.amount);
-    v.emplace_back(t.price);
-    v.emplace_back(t.fee_eur);
-    v.emplace_back(t.currency);
-    v.emplace_back(std::move(raw));
-    v.emplace_back(std::move(ext));
+// The derived texts of a whole source (day, raw text, external id per row) laid end to end in
+// one buffer, so that the writer binds them, like the records' own fields, where they lie.
+class DerivedTexts {
+ public:
+  explicit DerivedTexts(const Txs& txs) {
+    ends_.reserve(txs.size());
+    buf_.reserve(txs.size() * 96);
+    each_row(txs, [&](const Transaction&, std::int64_t, std::string_view day, std::string_view raw,
+                      std::string_view id) {
+      buf_ += day;
+      const std::size_t day_end = buf_.size();
+      buf_ += raw;
+      const std::size_t raw_end = buf_.size();
+      buf_ += id;
+      ends_.push_back({day_end, raw_end, buf_.size()});
+    });
+  }
+  // Valid while this object lives and is not changed.
+  std::string_view day(std::size_t r) const { return span(start(r), ends_[r][0]); }
+  std::string_view raw(std::size_t r) const { return span(ends_[r][0], ends_[r][1]); }
+  std::string_view id(std::size_t r) const { return span(ends_[r][1], ends_[r][2]); }
+
+ private:
+  std::string buf_;
+  std::vector<std::array<std::size_t, 3>> ends_;
+  std::size_t start(std::size_t r) const { return r ? ends_[r - 1][2] : 0; }
+  std::string_view span(std::size_t b, std::size_t e) const { return std::string_view(buf_).substr(b, e - b); }
+};
+
+// Writes the rows in insert_columns() order: every text is bound in place, nothing is copied.
+void write_rows(db::Session& dbs, const std::string& owner_sid, std::int64_t source_id, const Txs& txs,
+                const DerivedTexts& texts) {
+  using db::Cell;
+  db::bulk_insert(dbs, "transactions", insert_columns(), txs.size(), [&](std::size_t r, Cell* c) {
+    const Transaction& t = txs[r];
+    c[0] = Cell::text(owner_sid);
+    c[1] = Cell::integer(source_id);
+    c[2] = Cell::integer(static_cast<std::int64_t>(r));
+    c[3] = Cell::text(texts.day(r));
+    c[4] = Cell::text(t.source);
+    c[5] = Cell::text(t.broker);
+    c[6] = Cell::text(t.kind);
+    c[7] = Cell::text(t.instrument_key);
+    c[8] = Cell::text(t.name);
+    c[9] = Cell::real(t.quantity);
+    c[10] = Cell::real_or_null(t.amount_eur);
+    c[11] = Cell::real_or_null(t.amount);
+    c[12] = Cell::real_or_null(t.price);
+    c[13] = Cell::real_or_null(t.fee_eur);
+    c[14] = Cell::text_or_null(t.currency);
+    c[15] = Cell::text(texts.raw(r));
+    c[16] = Cell::text(texts.id(r));
   });
-  return out;
 }
 
 }  // namespace
@@ -86,12 +117,13 @@ parsers::Date parse_day(std::string_view text) {
 std::vector<StoredRow> row_values(const std::string& owner_sid, std::int64_t source_id, const Txs& txs) {
   std::vector<StoredRow> out;
   out.reserve(txs.size());
-  each_row(txs, [&](const Transaction& t, std::int64_t seq, std::string day, std::string raw, std::string ext) {
+  each_row(txs, [&](const Transaction& t, std::int64_t seq, std::string_view day, std::string_view raw,
+                    std::string_view id) {
     StoredRow& r = out.emplace_back();
     r.owner_sid = owner_sid;
     r.source_id = source_id;
     r.seq = seq;
-    r.date = std::move(day);
+    r.date = day;
     r.source = t.source;
     r.broker = t.broker;
     r.kind = t.kind;
@@ -103,8 +135,8 @@ std::vector<StoredRow> row_values(const std::string& owner_sid, std::int64_t sou
     r.price = t.price;
     r.fee_eur = t.fee_eur;
     r.currency = t.currency;
-    r.raw = std::move(raw);
-    r.external_id = std::move(ext);
+    r.raw = raw;
+    r.external_id = id;
   });
   return out;
 }
@@ -180,17 +212,17 @@ void require_owned(db::Session& dbs, const std::string& owner_sid, std::int64_t 
 
 void insert_for_source(db::Session& dbs, const std::string& owner_sid, std::int64_t source_id, const Txs& txs) {
   if (txs.empty()) return;
-  // Every row is built (and every raw map written) before the first statement runs.
-  const auto values = insert_values(owner_sid, source_id, txs);
+  // Every row's texts are built (and every raw map written) before the first statement runs.
+  const DerivedTexts texts(txs);
   require_owned(dbs, owner_sid, source_id);
-  db::bulk_insert(dbs, "transactions", insert_columns(), values);
+  write_rows(dbs, owner_sid, source_id, txs, texts);
 }
 
 void replace_for_source(db::Session& dbs, const std::string& owner_sid, std::int64_t source_id, const Txs& txs) {
-  const auto values = insert_values(owner_sid, source_id, txs);
+  const DerivedTexts texts(txs);
   require_owned(dbs, owner_sid, source_id);
   dbs.exec("DELETE FROM transactions WHERE source_id = ? AND owner_sid = ?", {source_id, owner_sid});
-  db::bulk_insert(dbs, "transactions", insert_columns(), values);
+  write_rows(dbs, owner_sid, source_id, txs, texts);
 }
 
 }  // namespace app::txstore
