@@ -74,14 +74,15 @@ struct LedgerDb {
 
 // Seconds Python's sqlite3 takes for executemany of the same rows (texts and ids built before its
 // clock starts) into a freshly migrated table with the same connection settings, in one
-// transaction, commit included: the median of 5 runs of bench/ledger_executemany.py; 0 when
-// python3 fails.
-double python_executemany_seconds() {
+// transaction, commit included, writing as many sources one after the other into one file as the
+// benchmark below has iterations (their mean): the median of 5 runs of
+// bench/ledger_executemany.py; 0 when python3 fails.
+double python_executemany_seconds(int per_file) {
   qvtest::TempDir folder;
   const auto root = qvtest::source_dir();
   const std::string cmd = "python3 '" + (root / "bench" / "ledger_executemany.py").string() + "' '" +
                           (root / "backend" / "alembic" / "sqlite" / "0001_initial.sql").string() + "' '" +
-                          folder.path().string() + "' 100000 5";
+                          folder.path().string() + "' 100000 5 " + std::to_string(per_file);
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return 0;
   char buf[64] = {};
@@ -95,8 +96,8 @@ double python_executemany_seconds() {
   }
 }
 
-// Each iteration writes a new source into the same file, so later ones meet a larger table than
-// Python's fresh one: the comparison leans against this side.
+// Each iteration writes a new source into the same file, so later ones meet a larger table; the
+// Python reference does the same.
 void BM_InsertOneSource100k(benchmark::State& state) {
   LedgerDb db;
   const Txs rows = make_rows(100000, 0);
@@ -114,7 +115,7 @@ void BM_InsertOneSource100k(benchmark::State& state) {
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   state.SetItemsProcessed(state.iterations() * 100000);
-  const double python = python_executemany_seconds();
+  const double python = python_executemany_seconds(static_cast<int>(state.iterations()));
   state.counters["python_ms"] = python * 1000;
   // Above 1: this insert is faster than Python's executemany of ready rows.
   state.counters["vs_python"] = python > 0 ? python / (seconds / static_cast<double>(state.iterations())) : 0;

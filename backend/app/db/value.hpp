@@ -135,8 +135,12 @@ struct Cell {
   static Cell integer(std::int64_t v) { return {Kind::integer, v, 0.0, {}}; }
   static Cell real(double v) { return {Kind::real, 0, v, {}}; }
   static Cell text(std::string_view v) { return {Kind::text, 0, 0.0, v}; }
+  static Cell text(const char* v) { return text(std::string_view(v)); }
   static Cell real_or_null(const std::optional<double>& v) { return v ? real(*v) : null(); }
   static Cell text_or_null(const std::optional<std::string>& v) { return v ? text(std::string_view(*v)) : null(); }
+  // A temporary's characters would be gone before the statement runs.
+  static Cell text(std::string&&) = delete;
+  static Cell text_or_null(std::optional<std::string>&&) = delete;
 
   // An owning copy, for drivers that cannot bind in place.
   Value value() const {
