@@ -3,6 +3,11 @@
 // nothing to do.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+
 #include "app/compat/dates.hpp"
 #include "app/db.hpp"
 #include "app/models/ledger.hpp"
@@ -41,8 +46,15 @@ Txs make_rows(std::size_t n, int salt) {
 
 struct LedgerDb {
   qvtest::TempDir dir;
-  LedgerDb() {
-    app::db::configure("sqlite:///" + (dir.path() / "bench.db").string());
+  std::optional<qvtest::PgSchema> pg;
+  // A SQLite file, or with `pg_url` a fresh schema on that PostgreSQL server.
+  explicit LedgerDb(const std::string& pg_url = {}) {
+    if (pg_url.empty()) {
+      app::db::configure("sqlite:///" + (dir.path() / "bench.db").string());
+    } else {
+      pg.emplace(pg_url, "qv_ledger_bench");
+      app::db::configure(pg->url());
+    }
     app::db::upgrade(*app::db::get_engine(), qvtest::source_dir() / "backend" / "alembic");
   }
   ~LedgerDb() { app::db::get_engine()->dispose(); }
@@ -60,8 +72,64 @@ struct LedgerDb {
   }
 };
 
+// Seconds Python's sqlite3 takes for executemany of the same rows (texts and ids built before its
+// clock starts) into a freshly migrated table with the same connection settings, in one
+// transaction, commit included, writing as many sources one after the other into one file as the
+// benchmark below has iterations (their mean): the median of 5 runs of
+// bench/ledger_executemany.py; 0 when python3 fails.
+double python_executemany_seconds(int per_file) {
+  qvtest::TempDir folder;
+  const auto root = qvtest::source_dir();
+  const std::string cmd = "python3 '" + (root / "bench" / "ledger_executemany.py").string() + "' '" +
+                          (root / "backend" / "alembic" / "sqlite" / "0001_initial.sql").string() + "' '" +
+                          folder.path().string() + "' 100000 5 " + std::to_string(per_file);
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return 0;
+  char buf[64] = {};
+  std::string out;
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  if (pclose(p) != 0) return 0;
+  try {
+    return std::stod(out);
+  } catch (...) {
+    return 0;
+  }
+}
+
+// Each iteration writes a new source into the same file, so later ones meet a larger table; the
+// Python reference does the same.
 void BM_InsertOneSource100k(benchmark::State& state) {
   LedgerDb db;
+  const Txs rows = make_rows(100000, 0);
+  int n = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto id = db.add_source("S" + std::to_string(n++));
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    app::db::with_session([&](app::db::Session& s) {
+      s.begin_immediate();
+      app::txstore::insert_for_source(s, "local", id, rows);
+    });
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.SetItemsProcessed(state.iterations() * 100000);
+  const double python = python_executemany_seconds(static_cast<int>(state.iterations()));
+  state.counters["python_ms"] = python * 1000;
+  // Above 1: this insert is faster than Python's executemany of ready rows.
+  state.counters["vs_python"] = python > 0 ? python / (seconds / static_cast<double>(state.iterations())) : 0;
+}
+BENCHMARK(BM_InsertOneSource100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The same insert on PostgreSQL (QV_TEST_PG_URL), where rows travel in multi-row statements.
+void BM_InsertOneSource100kPg(benchmark::State& state) {
+  const std::string url = qvtest::pg_url();
+  if (url.empty()) {
+    state.SkipWithError("no PostgreSQL URL (QV_TEST_PG_URL)");
+    return;
+  }
+  LedgerDb db(url);
   const Txs rows = make_rows(100000, 0);
   int n = 0;
   for (auto _ : state) {
@@ -75,7 +143,7 @@ void BM_InsertOneSource100k(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 100000);
 }
-BENCHMARK(BM_InsertOneSource100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_InsertOneSource100kPg)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // The in-memory half of the insert: row values, external ids and raw texts of 100,000 records.
 void BM_RowValues100k(benchmark::State& state) {

@@ -45,6 +45,21 @@ TEST(DatesIso, WritesPythonIsoformat) {
   EXPECT_EQ(cd::db_timestamp(sys_days{D(2024, 3, 1)} + hours{9} + microseconds{7}), "2024-03-01 09:00:00.000007");
 }
 
+TEST(DatesIso, DayTextIsZeroPaddedAtEveryWidth) {
+  struct Case {
+    year_month_day day;
+    const char* text;
+  };
+  const Case cases[] = {
+      {year{1} / 1 / 1, "0001-01-01"},     {year{9} / 12 / 31, "0009-12-31"},   {year{99} / 10 / 9, "0099-10-09"},
+      {year{999} / 2 / 28, "0999-02-28"},  {year{1000} / 1 / 10, "1000-01-10"}, {year{2024} / 2 / 29, "2024-02-29"},
+      {year{9999} / 12 / 31, "9999-12-31"}, {year{0} / 1 / 1, "0000-01-01"},
+      // Outside four digits the printf layout stands.
+      {year{10000} / 1 / 1, "10000-01-01"}, {year{-1} / 3 / 4, "-001-03-04"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cd::isoformat(c.day), c.text);
+}
+
 TEST(DatesIso, ReadsDaysAndDateTimes) {
   EXPECT_EQ(cd::parse_iso_date("2024-02-29"), year{2024} / 2 / 29);
   for (const char* bad : {"2023-02-29", "2024-13-01", "2024-1-01", "24-01-01", "2024-01-01 ", "0000-01-01", "2024/01/01", ""}) {

@@ -394,6 +394,50 @@ DB_TEST(DbStatements, ExecManyBindsEachRowAndBulkInsertChecksWidths) {
   EXPECT_EQ(app::db::with_session(e, [](Session& s) { return s.scalar<std::int64_t>("SELECT count(*) FROM m"); }), 3000);
 }
 
+DB_TEST(DbStatements, BulkInsertOfCellsBindsTextsWhereTheyLie) {
+  const auto& e = db.engine();
+  app::db::with_session(e, [](Session& s) { s.exec("CREATE TABLE c (k TEXT UNIQUE NOT NULL, v INTEGER, r DOUBLE PRECISION, n TEXT)"); });
+  // Every text of the rows in one buffer, as a writer keeps them; 2500 rows cross the multi-row
+  // statement size on PostgreSQL.
+  std::string texts;
+  std::vector<std::size_t> ends;
+  for (int i = 0; i < 2500; ++i) {
+    texts += "k" + std::to_string(i) + (i % 3 == 0 ? " \u00e9'\"" : "");
+    ends.push_back(texts.size());
+  }
+  using app::db::Cell;
+  const std::optional<std::string> odd = "odd", none;
+  const auto cells = [&](std::size_t r, Cell* c) {
+    const std::size_t b = r ? ends[r - 1] : 0;
+    c[0] = Cell::text(std::string_view(texts).substr(b, ends[r] - b));
+    c[1] = r % 7 == 0 ? Cell::null() : Cell::integer(static_cast<std::int64_t>(r) - 1000);
+    c[2] = Cell::real_or_null(r % 5 == 0 ? std::nullopt : std::optional<double>(0.1 * static_cast<double>(r)));
+    c[3] = Cell::text_or_null(r % 2 ? odd : none);
+  };
+  EXPECT_EQ(app::db::with_session(e, [&](Session& s) { return app::db::bulk_insert(s, "c", {"k", "v", "r", "n"}, 2500, cells); }),
+            2500u);
+  const auto rows = app::db::with_session(e, [](Session& s) { return s.query("SELECT k, v, r, n FROM c"); });
+  ASSERT_EQ(rows.size(), 2500u);
+  std::vector<bool> seen(2500);
+  for (const auto& row : rows) {
+    const std::string k = row.get<std::string>("k");
+    const std::size_t r = std::stoul(k.substr(1));
+    ASSERT_LT(r, seen.size());
+    seen[r] = true;
+    EXPECT_EQ(k, "k" + std::to_string(r) + (r % 3 == 0 ? " \u00e9'\"" : ""));
+    EXPECT_EQ(row.get<std::optional<std::int64_t>>("v"),
+              r % 7 == 0 ? std::nullopt : std::optional<std::int64_t>(static_cast<std::int64_t>(r) - 1000));
+    EXPECT_EQ(row.get<std::optional<double>>("r"),
+              r % 5 == 0 ? std::nullopt : std::optional<double>(0.1 * static_cast<double>(r)));
+    EXPECT_EQ(row.get<std::optional<std::string>>("n"), r % 2 ? std::optional<std::string>("odd") : std::nullopt);
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 2500);
+  // A failing row rolls the whole session back.
+  EXPECT_THROW(app::db::with_session(e, [&](Session& s) { app::db::bulk_insert(s, "c", {"k", "v", "r", "n"}, 3, cells); }),
+               app::db::IntegrityError);
+  EXPECT_EQ(app::db::with_session(e, [](Session& s) { return s.scalar<std::int64_t>("SELECT count(*) FROM c"); }), 2500);
+}
+
 // The commit count rises once a write is committed, and only then: reads, rolled-back writes and
 // open transactions leave it alone.
 DB_TEST(DbEngine, ChangeCountFollowsCommittedWrites) {

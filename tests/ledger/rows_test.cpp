@@ -1,8 +1,12 @@
 // Rows and external ids: the exact texts that are stored and hashed, the round trip through the
 // database, and the writers' owner filter.
 #include <cmath>
+#include <cstdio>
+#include <map>
+#include <utility>
 
 #include "app/compat/hashing.hpp"
+#include "app/compat/json.hpp"
 #include "app/parsers/row_id.hpp"
 #include "ledger/ledger_fixture.hpp"
 
@@ -125,6 +129,111 @@ TEST_F(LedgerDbTest, RoundTripReplaceAndRollbackInTheCallersSession) {
   // An empty replace leaves the source without rows.
   app::db::with_session([&](app::db::Session& s) { replace_for_source(s, "alice", id, {}); });
   EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE source_id = ?", {id}), 0);
+}
+
+// Records that vary every field the stored texts are derived from: days at every width of year,
+// numbers whose shortest text is long or exponential, absent values, non-ASCII and escaped text,
+// raw maps with the NaN/Infinity words, and repeats interleaved with other rows.
+Txs varied_records() {
+  const double numbers[] = {0.1 + 0.2, 1e-05, -0.0, 1e16, 12345678901234567.0, 100.05, 7, -2.5e-07};
+  const char* days[] = {"0001-01-01", "0999-12-31", "1999-12-31", "2024-02-29", "9999-12-31"};
+  const char* texts[] = {"", "plain", "\u00e9t\u00e9 \"q\" \\ / \t", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "a|b",
+                         "\x7F\x01", "\xFF bad"};
+  Txs out;
+  for (int i = 0; i < 240; ++i) {
+    const int n = i % 60;  // rows 60 apart repeat one another
+    Transaction t = tx(days[n % 5], n % 7 == 0 ? "" : "broker" + std::to_string(n % 3), n % 2 ? "trade" : "cash",
+                       texts[n % 8], numbers[n % 8]);
+    if (n % 3) t.amount = numbers[(n + 1) % 8];
+    if (n % 4) t.price = numbers[(n + 2) % 8];
+    if (n % 5) t.amount_eur = numbers[(n + 3) % 8];
+    if (n % 6) t.fee_eur = numbers[(n + 4) % 8];
+    if (n % 2) t.currency = n % 4 == 1 ? "" : "EUR";
+    t.source = texts[(n + 1) % 8];
+    t.name = texts[(n + 2) % 8];
+    if (n % 9 == 0) t.raw["nan"] = std::nan("");
+    if (n % 9 == 1) t.raw["inf"] = -std::numeric_limits<double>::infinity();
+    t.raw["orderId"] = std::to_string(n);
+    t.raw[texts[(n + 3) % 8]] = numbers[n % 8];
+    t.raw["flag"] = n % 2 == 0;
+    if (n % 10 == 0) t.raw["list"] = Json::array({1, "x", nullptr});
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// The stored texts as first defined, computed here without the ledger's row builder.
+struct Expected {
+  std::string date, raw, external_id;
+};
+std::vector<Expected> expected_texts(const Txs& txs) {
+  std::vector<Expected> out;
+  std::map<std::string, int> seen;
+  for (const auto& t : txs) {
+    char day[32];
+    std::snprintf(day, sizeof day, "%04d-%02u-%02u", static_cast<int>(t.date.year()),
+                  static_cast<unsigned>(t.date.month()), static_cast<unsigned>(t.date.day()));
+    const std::string digest = app::compat::hashing::sha1_hex(app::parsers::row_text(t));
+    const int n = ++seen[digest];
+    out.push_back({day, app::compat::json::dumps(t.raw), n == 1 ? digest : digest + "#" + std::to_string(n)});
+  }
+  return out;
+}
+
+TEST_F(LedgerDbTest, StoredColumnsMatchTheirDefinitionOnVariedRecords) {
+  const Txs txs = varied_records();
+  const auto want = expected_texts(txs);
+  const auto id = add_source("alice", "XTB", "ai-import", "[]");
+  app::db::with_session([&](app::db::Session& s) { insert_for_source(s, "alice", id, txs); });
+  const auto stored = app::db::with_session([&](app::db::Session& s) {
+    return s.query("SELECT * FROM transactions WHERE source_id = ? ORDER BY id", {id});
+  });
+  const auto built = row_values("alice", id, txs);
+  ASSERT_EQ(stored.size(), txs.size());
+  ASSERT_EQ(built.size(), txs.size());
+  EXPECT_EQ(want[60].external_id, want[0].external_id + "#2");
+  EXPECT_EQ(want[180].external_id, want[0].external_id + "#4");
+  for (std::size_t i = 0; i < txs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& t = txs[i];
+    const auto& row = stored[i];
+    const auto& r = built[i];
+    EXPECT_EQ(row.get<std::int64_t>("seq"), static_cast<std::int64_t>(i));
+    EXPECT_EQ(r.seq, static_cast<std::int64_t>(i));
+    EXPECT_EQ(row.get<std::string>("owner_sid"), "alice");
+    EXPECT_EQ(r.owner_sid, "alice");
+    EXPECT_EQ(row.get<std::int64_t>("source_id"), id);
+    EXPECT_EQ(r.source_id, id);
+    EXPECT_EQ(row.get<std::string>("date"), want[i].date);
+    EXPECT_EQ(r.date, want[i].date);
+    EXPECT_EQ(row.get<std::string>("raw"), want[i].raw);
+    EXPECT_EQ(r.raw, want[i].raw);
+    EXPECT_EQ(row.get<std::string>("external_id"), want[i].external_id);
+    EXPECT_EQ(r.external_id, want[i].external_id);
+    for (const auto& [column, text] : {std::pair<const char*, const std::string*>{"source", &t.source},
+                                       {"broker", &t.broker},
+                                       {"kind", &t.kind},
+                                       {"instrument_key", &t.instrument_key},
+                                       {"name", &t.name}})
+      EXPECT_EQ(row.get<std::string>(column), *text) << column;
+    EXPECT_EQ(row.get<std::optional<std::string>>("currency"), t.currency);
+    EXPECT_EQ(r.currency, t.currency);
+    EXPECT_EQ(row.get<double>("quantity"), t.quantity);
+    for (const auto& [column, value] : {std::pair<const char*, std::optional<double>>{"amount", t.amount},
+                                        {"price", t.price},
+                                        {"amount_eur", t.amount_eur},
+                                        {"fee_eur", t.fee_eur}})
+      EXPECT_EQ(row.get<std::optional<double>>(column), value) << column;
+    EXPECT_EQ(r.amount, t.amount);
+    EXPECT_EQ(r.price, t.price);
+    EXPECT_EQ(r.amount_eur, t.amount_eur);
+    EXPECT_EQ(r.fee_eur, t.fee_eur);
+    EXPECT_EQ(r.source, t.source);
+    EXPECT_EQ(r.name, t.name);
+  }
+  // The ids alone agree with the stored ones.
+  const auto ids = external_ids_for(txs);
+  for (std::size_t i = 0; i < txs.size(); ++i) EXPECT_EQ(ids[i], want[i].external_id) << i;
 }
 
 TEST_F(LedgerDbTest, OneOwnerCannotTouchAnothersRows) {

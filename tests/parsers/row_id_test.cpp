@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -91,6 +92,19 @@ TEST(RowId, RepeatsAreNumberedPerSource) {
   EXPECT_EQ(app::parsers::transaction_external_id(a, seen), first + "#3");
   app::parsers::SeenRowIds fresh;
   EXPECT_EQ(app::parsers::transaction_external_id(b, fresh), first);
+}
+
+TEST(RowId, RepeatCountsSurviveTheTableGrowing) {
+  // No reserve: the table starts small and grows many times while repeats keep arriving.
+  app::parsers::SeenRowIds seen;
+  std::map<std::string, std::size_t> want;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string text = "row " + std::to_string(i * 7919 % 1733);
+    const std::string digest = app::compat::hashing::sha1_hex(text);
+    const std::size_t n = ++want[digest];
+    EXPECT_EQ(app::parsers::row_external_id(text, seen), n == 1 ? digest : digest + "#" + std::to_string(n)) << i;
+  }
+  EXPECT_EQ(seen.size(), want.size());
 }
 
 using Leg = app::parsers::TransferLeg<int>;

@@ -286,6 +286,18 @@ Date DateTime::date() const { return Date{sys_days{floor<days>(wall).time_since_
 Micros DateTime::time_of_day() const { return wall - floor<days>(wall); }
 
 std::string isoformat(Date d) {
+  const int y = static_cast<int>(d.year());
+  const unsigned m = static_cast<unsigned>(d.month()), dd = static_cast<unsigned>(d.day());
+  if (y >= 0 && y <= 9999 && m <= 99 && dd <= 99) {
+    // Every ledger row writes its day: this layout is by far the common one, without printf.
+    char b[10] = {static_cast<char>('0' + y / 1000),     static_cast<char>('0' + y / 100 % 10),
+                  static_cast<char>('0' + y / 10 % 10),  static_cast<char>('0' + y % 10),
+                  '-',
+                  static_cast<char>('0' + m / 10),       static_cast<char>('0' + m % 10),
+                  '-',
+                  static_cast<char>('0' + dd / 10),      static_cast<char>('0' + dd % 10)};
+    return std::string(b, sizeof b);
+  }
   char buf[16];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
                 static_cast<unsigned>(d.day()));

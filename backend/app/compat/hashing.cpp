@@ -1,6 +1,8 @@
 #include "app/compat/hashing.hpp"
 
+#include <memory>
 #include <stdexcept>
+#include <string>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -8,11 +10,43 @@
 namespace app::compat::hashing {
 namespace {
 
+// The algorithms are fetched once: handing EVP_sha1() to EVP_Digest looks the implementation up
+// again on every call, which costs more than hashing a short row text. A fetched EVP_MD is
+// immutable and may be shared between threads.
+const EVP_MD* fetched(const char* name) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (md == nullptr) throw std::runtime_error(std::string("digest ") + name + " unavailable");
+  return md;
+}
+
+const EVP_MD* sha1_md() {
+  static const EVP_MD* md = fetched("SHA1");
+  return md;
+}
+
+const EVP_MD* sha256_md() {
+  static const EVP_MD* md = fetched("SHA256");
+  return md;
+}
+
+struct CtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// One context per thread, reinitialised per digest: no allocation per call.
+EVP_MD_CTX* thread_ctx() {
+  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx) throw std::runtime_error("digest context unavailable");
+  return ctx.get();
+}
+
 template <std::size_t N>
 std::array<unsigned char, N> digest(const EVP_MD* md, std::string_view data) {
   std::array<unsigned char, N> out{};
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1 || len != N) {
+  EVP_MD_CTX* ctx = thread_ctx();
+  if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1 || EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || len != N) {
     throw std::runtime_error("digest failed");
   }
   return out;
@@ -25,8 +59,8 @@ std::string hex(const std::array<unsigned char, N>& d) {
 
 }  // namespace
 
-Sha1Digest sha1(std::string_view data) { return digest<20>(EVP_sha1(), data); }
-Sha256Digest sha256(std::string_view data) { return digest<32>(EVP_sha256(), data); }
+Sha1Digest sha1(std::string_view data) { return digest<20>(sha1_md(), data); }
+Sha256Digest sha256(std::string_view data) { return digest<32>(sha256_md(), data); }
 
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
   Sha256Digest out{};
@@ -63,7 +97,7 @@ struct Sha256::Impl {
 
 Sha256::Sha256() : impl_(new Impl) {
   impl_->ctx = EVP_MD_CTX_new();
-  if (impl_->ctx == nullptr || EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1) {
+  if (impl_->ctx == nullptr || EVP_DigestInit_ex2(impl_->ctx, sha256_md(), nullptr) != 1) {
     EVP_MD_CTX_free(impl_->ctx);
     delete impl_;
     throw std::runtime_error("SHA-256 init failed");

@@ -1,9 +1,11 @@
 #include "app/db/codecs.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 
 namespace app::db {
 
@@ -111,29 +113,31 @@ std::string returning(const std::vector<std::string>& columns) {
   return " RETURNING " + join_ids(columns);
 }
 
-std::size_t bulk_insert(Session& s, const std::string& table, const std::vector<std::string>& columns,
-                        const std::vector<std::vector<Value>>& rows) {
+namespace {
+
+// "INSERT INTO t (a, b) VALUES " and "(?, ?)".
+std::pair<std::string, std::string> insert_parts(const std::string& table, const std::vector<std::string>& columns) {
   if (columns.empty()) throw std::invalid_argument("bulk insert needs columns");
-  const std::string head = "INSERT INTO " + checked_identifier(table) + " (" + join_ids(columns) + ") VALUES ";
+  std::string head = "INSERT INTO " + checked_identifier(table) + " (" + join_ids(columns) + ") VALUES ";
   std::string group = "(";
   for (std::size_t i = 0; i < columns.size(); ++i) group += i ? ", ?" : "?";
   group += ")";
-  for (const auto& row : rows)
-    if (row.size() != columns.size()) throw std::invalid_argument("bulk insert row of the wrong width");
-  if (s.dialect() == Dialect::sqlite) {
-    // In-process: one prepared statement bound per row beats building and parsing wide statements.
-    s.exec_many(head + group, rows);
-    return rows.size();
-  }
-  // A server round trip per row would dominate: multi-row statements instead.
-  // Stay well below the variable limit; very large statements gain nothing more.
+  return {std::move(head), std::move(group)};
+}
+
+// On PostgreSQL a server round trip per row would dominate: multi-row statements instead, staying
+// well below the variable limit (very large statements gain nothing more). `append(r, values)`
+// appends row r's values.
+template <class Append>
+std::size_t insert_in_chunks(Session& s, const std::string& head, const std::string& group, std::size_t width,
+                             std::size_t rows, Append&& append) {
   std::size_t limit = std::min<std::size_t>(s.connection().engine().max_variables(), 30000);
-  std::size_t per_chunk = std::max<std::size_t>(1, std::min<std::size_t>(limit / columns.size(), 1000));
+  std::size_t per_chunk = std::max<std::size_t>(1, std::min<std::size_t>(limit / width, 1000));
   std::size_t done = 0;
   std::string sql;
   std::size_t last_n = 0;
-  while (done < rows.size()) {
-    std::size_t n = std::min(per_chunk, rows.size() - done);
+  while (done < rows) {
+    std::size_t n = std::min(per_chunk, rows - done);
     if (n != last_n) {
       sql = head;
       for (std::size_t r = 0; r < n; ++r) {
@@ -143,14 +147,43 @@ std::size_t bulk_insert(Session& s, const std::string& table, const std::vector<
       last_n = n;
     }
     std::vector<Value> values;
-    values.reserve(n * columns.size());
-    for (std::size_t r = done; r < done + n; ++r) {
-      values.insert(values.end(), rows[r].begin(), rows[r].end());
-    }
+    values.reserve(n * width);
+    for (std::size_t r = done; r < done + n; ++r) append(r, values);
     s.exec(sql, Params(std::move(values)));
     done += n;
   }
   return done;
+}
+
+}  // namespace
+
+std::size_t bulk_insert(Session& s, const std::string& table, const std::vector<std::string>& columns,
+                        const std::vector<std::vector<Value>>& rows) {
+  const auto [head, group] = insert_parts(table, columns);
+  for (const auto& row : rows)
+    if (row.size() != columns.size()) throw std::invalid_argument("bulk insert row of the wrong width");
+  if (s.dialect() == Dialect::sqlite) {
+    // In-process: one prepared statement bound per row beats building and parsing wide statements.
+    s.exec_many(head + group, rows);
+    return rows.size();
+  }
+  return insert_in_chunks(s, head, group, columns.size(), rows.size(), [&](std::size_t r, std::vector<Value>& out) {
+    out.insert(out.end(), rows[r].begin(), rows[r].end());
+  });
+}
+
+std::size_t bulk_insert(Session& s, const std::string& table, const std::vector<std::string>& columns,
+                        std::size_t rows, const RowCells& cells) {
+  const auto [head, group] = insert_parts(table, columns);
+  if (s.dialect() == Dialect::sqlite) {
+    s.exec_many(head + group, columns.size(), rows, cells);
+    return rows;
+  }
+  std::vector<Cell> row(columns.size());
+  return insert_in_chunks(s, head, group, columns.size(), rows, [&](std::size_t r, std::vector<Value>& out) {
+    cells(r, row.data());
+    for (const auto& c : row) out.push_back(c.value());
+  });
 }
 
 std::vector<std::string> split_sql(std::string_view script) {

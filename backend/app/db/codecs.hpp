@@ -42,6 +42,11 @@ std::string returning(const std::vector<std::string>& columns);
 std::size_t bulk_insert(Session& s, const std::string& table, const std::vector<std::string>& columns,
                         const std::vector<std::vector<Value>>& rows);
 
+// The same for `rows` rows whose cells are read in place (`cells(r, out)` writes row r's cells in
+// column order; text cells stay valid until the call returns). On SQLite nothing is copied.
+std::size_t bulk_insert(Session& s, const std::string& table, const std::vector<std::string>& columns,
+                        std::size_t rows, const RowCells& cells);
+
 // Splits a script into statements at ";" outside quotes, dollar quotes and comments. Statements
 // that hold only white space and comments are dropped.
 std::vector<std::string> split_sql(std::string_view script);

@@ -447,11 +447,13 @@ Result run_sqlite(RawConnection& raw, const Engine& engine, std::string_view sql
 }
 
 // One statement, bound and stepped once per row; the values of each row in placeholder order.
-Result run_sqlite_many(RawConnection& raw, const Engine& engine, std::string_view sql,
-                       const std::vector<std::vector<Value>>& rows) {
-  if (rows.empty()) return {};
-  Bound b = bind_placeholders(sql, Params(rows.front()), Dialect::sqlite);
-  const std::size_t width = b.values.size();
+// One prepared statement run once per row; `bind_row(st, r)` binds row r and answers the first
+// failing SQLite code (SQLITE_OK when every value bound).
+template <class BindRow>
+Result run_sqlite_rows(RawConnection& raw, const Engine& engine, std::string_view sql, std::size_t width,
+                       std::size_t count, BindRow&& bind_row) {
+  if (count == 0) return {};
+  Bound b = bind_placeholders(sql, Params(std::vector<Value>(width)), Dialect::sqlite);
   Meter meter(engine, sql);
   auto fail = [&](int code) {
     try {
@@ -472,13 +474,9 @@ Result run_sqlite_many(RawConnection& raw, const Engine& engine, std::string_vie
   StatementReset reset{st};
   const bool read_only = sqlite3_stmt_readonly(st) != 0;
   Result out;
-  for (const auto& row : rows) {
-    if (row.size() != width) throw std::invalid_argument("a row of values of the wrong width");
+  for (std::size_t r = 0; r < count; ++r) {
     sqlite3_reset(st);
-    for (std::size_t k = 0; k < width; ++k) {
-      int brc = sqlite_bind(st, static_cast<int>(k + 1), row[k]);
-      if (brc != SQLITE_OK) fail(brc);
-    }
+    if (int brc = bind_row(st, r); brc != SQLITE_OK) fail(brc);
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     }
@@ -487,6 +485,41 @@ Result run_sqlite_many(RawConnection& raw, const Engine& engine, std::string_vie
   }
   meter.done();
   return out;
+}
+
+Result run_sqlite_many(RawConnection& raw, const Engine& engine, std::string_view sql,
+                       const std::vector<std::vector<Value>>& rows) {
+  if (rows.empty()) return {};
+  const std::size_t width = rows.front().size();
+  return run_sqlite_rows(raw, engine, sql, width, rows.size(), [&](sqlite3_stmt* st, std::size_t r) {
+    const auto& row = rows[r];
+    if (row.size() != width) throw std::invalid_argument("a row of values of the wrong width");
+    for (std::size_t k = 0; k < width; ++k)
+      if (int brc = sqlite_bind(st, static_cast<int>(k + 1), row[k]); brc != SQLITE_OK) return brc;
+    return SQLITE_OK;
+  });
+}
+
+// Binds in place, as sqlite_bind does: the caller keeps the texts alive for the whole run.
+int sqlite_bind_cell(sqlite3_stmt* st, int idx, const Cell& c) {
+  switch (c.kind) {
+    case Cell::Kind::null: return sqlite3_bind_null(st, idx);
+    case Cell::Kind::integer: return sqlite3_bind_int64(st, idx, c.i);
+    case Cell::Kind::real: return sqlite3_bind_double(st, idx, c.d);
+    case Cell::Kind::text: return sqlite3_bind_text64(st, idx, c.s.data(), c.s.size(), SQLITE_STATIC, SQLITE_UTF8);
+  }
+  return SQLITE_OK;
+}
+
+Result run_sqlite_cells(RawConnection& raw, const Engine& engine, std::string_view sql, std::size_t width,
+                        std::size_t count, const RowCells& cells) {
+  std::vector<Cell> row(width);
+  return run_sqlite_rows(raw, engine, sql, width, count, [&](sqlite3_stmt* st, std::size_t r) {
+    cells(r, row.data());
+    for (std::size_t k = 0; k < width; ++k)
+      if (int brc = sqlite_bind_cell(st, static_cast<int>(k + 1), row[k]); brc != SQLITE_OK) return brc;
+    return SQLITE_OK;
+  });
 }
 
 std::string hex_decode_bytea(const char* s, std::size_t len, Blob& out) {
@@ -1120,6 +1153,23 @@ std::int64_t Connection::exec_many(std::string_view sql, const std::vector<std::
   return run_many(*raw_, *engine_, sql, rows).affected;
 }
 
+std::int64_t Connection::exec_many(std::string_view sql, std::size_t width, std::size_t rows, const RowCells& cells) {
+  if (raw_->lite) {
+    CommitCount count{*raw_, *engine_};
+    return run_sqlite_cells(*raw_, *engine_, sql, width, rows, cells).affected;
+  }
+  std::int64_t affected = 0;
+  std::vector<Cell> row(width);
+  for (std::size_t r = 0; r < rows; ++r) {
+    cells(r, row.data());
+    std::vector<Value> values;
+    values.reserve(width);
+    for (const auto& c : row) values.push_back(c.value());
+    affected += run(*raw_, *engine_, sql, Params(std::move(values)), true).affected;
+  }
+  return affected;
+}
+
 std::optional<Row> Connection::query_one(std::string_view sql, const Params& params) {
   Rows rows = query(sql, params);
   if (rows.empty()) return std::nullopt;
@@ -1194,6 +1244,11 @@ std::int64_t Session::exec(std::string_view sql, const Params& params) {
 std::int64_t Session::exec_many(std::string_view sql, const std::vector<std::vector<Value>>& rows) {
   autobegin();
   return conn_.exec_many(sql, rows);
+}
+
+std::int64_t Session::exec_many(std::string_view sql, std::size_t width, std::size_t rows, const RowCells& cells) {
+  autobegin();
+  return conn_.exec_many(sql, width, rows, cells);
 }
 
 Rows Session::query(std::string_view sql, const Params& params) {

@@ -62,6 +62,8 @@ class Connection {
   // placeholders), prepared once and bound per row. Returns the number of rows changed in all.
   // Metered as one statement. (On PostgreSQL each row is a round trip: bulk_insert batches rows.)
   std::int64_t exec_many(std::string_view sql, const std::vector<std::vector<Value>>& rows);
+  // The same with the rows read in place: `cells(r, out)` writes the `width` cells of row r.
+  std::int64_t exec_many(std::string_view sql, std::size_t width, std::size_t rows, const RowCells& cells);
   // Runs one statement and returns all its rows (also for INSERT ... RETURNING).
   Rows query(std::string_view sql, const Params& params = {});
   // The first row, or nullopt when there is none.

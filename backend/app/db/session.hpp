@@ -23,6 +23,7 @@ class Session {
 
   std::int64_t exec(std::string_view sql, const Params& params = {});
   std::int64_t exec_many(std::string_view sql, const std::vector<std::vector<Value>>& rows);
+  std::int64_t exec_many(std::string_view sql, std::size_t width, std::size_t rows, const RowCells& cells);
   Rows query(std::string_view sql, const Params& params = {});
   std::optional<Row> query_one(std::string_view sql, const Params& params = {});
   template <class T>

@@ -5,6 +5,7 @@
 // ColumnTypeError otherwise, so a schema mismatch shows up at the read, not as a silent zero.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -119,6 +120,42 @@ T Value::get() const {
     static_assert(sizeof(T) == 0, "unsupported column type");
   }
 }
+
+// One value of a row that a bulk writer binds where it lies, without a copy: null, integer, real
+// or text. A text cell only views its characters, which must stay valid until the statement that
+// binds it has run.
+struct Cell {
+  enum class Kind : unsigned char { null, integer, real, text };
+  Kind kind = Kind::null;
+  std::int64_t i = 0;
+  double d = 0.0;
+  std::string_view s;
+
+  static Cell null() { return {}; }
+  static Cell integer(std::int64_t v) { return {Kind::integer, v, 0.0, {}}; }
+  static Cell real(double v) { return {Kind::real, 0, v, {}}; }
+  static Cell text(std::string_view v) { return {Kind::text, 0, 0.0, v}; }
+  static Cell text(const char* v) { return text(std::string_view(v)); }
+  static Cell real_or_null(const std::optional<double>& v) { return v ? real(*v) : null(); }
+  static Cell text_or_null(const std::optional<std::string>& v) { return v ? text(std::string_view(*v)) : null(); }
+  // A temporary's characters would be gone before the statement runs.
+  static Cell text(std::string&&) = delete;
+  static Cell text_or_null(std::optional<std::string>&&) = delete;
+
+  // An owning copy, for drivers that cannot bind in place.
+  Value value() const {
+    switch (kind) {
+      case Kind::integer: return Value(i);
+      case Kind::real: return Value(d);
+      case Kind::text: return Value(s);
+      case Kind::null: break;
+    }
+    return Value();
+  }
+};
+
+// Writes the cells of row r into `out`, as many as the statement has columns.
+using RowCells = std::function<void(std::size_t r, Cell* out)>;
 
 // Bound parameters: positional ("?" in the SQL, in order) or named (":name"); one statement uses
 // one kind. Values are always bound, never spliced into the SQL text.

@@ -1,7 +1,9 @@
 #include "app/parsers/row_id.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
+#include <stdexcept>
 #include <tuple>
 
 #include "app/compat/hashing.hpp"
@@ -27,6 +29,13 @@ std::string key_text(const nlohmann::ordered_json& key) {
   return compat::json::dumps(key);
 }
 
+// The digest's leading bytes: SHA-1 output is uniform, so they need no further mixing.
+std::uint64_t slot_hash(const compat::hashing::Sha1Digest& d) {
+  std::uint64_t h;
+  std::memcpy(&h, d.data(), sizeof h);
+  return h;
+}
+
 struct Slot {
   std::int64_t day;
   std::size_t number;
@@ -41,12 +50,11 @@ std::string row_number(std::optional<double> v) {
   return out;
 }
 
-std::string row_key_text(std::string_view broker, std::string_view day, std::string_view kind,
-                         std::string_view instrument_key, std::optional<double> quantity, std::optional<double> price,
-                         std::optional<double> amount, const std::optional<std::string>& currency,
-                         std::optional<double> amount_eur) {
-  std::string s;
-  s.reserve(96 + broker.size() + kind.size() + instrument_key.size());
+void append_row_key_text(std::string& s, std::string_view broker, std::string_view day, std::string_view kind,
+                         std::string_view instrument_key, std::optional<double> quantity,
+                         std::optional<double> price, std::optional<double> amount,
+                         const std::optional<std::string>& currency, std::optional<double> amount_eur) {
+  s.reserve(s.size() + 96 + broker.size() + kind.size() + instrument_key.size());
   s += broker;
   s += '|';
   s += day;
@@ -64,6 +72,14 @@ std::string row_key_text(std::string_view broker, std::string_view day, std::str
   if (currency) s += *currency;
   s += '|';
   append_number(s, amount_eur);
+}
+
+std::string row_key_text(std::string_view broker, std::string_view day, std::string_view kind,
+                         std::string_view instrument_key, std::optional<double> quantity, std::optional<double> price,
+                         std::optional<double> amount, const std::optional<std::string>& currency,
+                         std::optional<double> amount_eur) {
+  std::string s;
+  append_row_key_text(s, broker, day, kind, instrument_key, quantity, price, amount, currency, amount_eur);
   return s;
 }
 
@@ -72,11 +88,64 @@ std::string row_text(const Transaction& t) {
                       t.amount, t.currency, t.amount_eur);
 }
 
+void SeenRowIds::reserve(std::size_t rows) {
+  std::size_t capacity = 16;
+  while (capacity < rows * 2) capacity *= 2;  // at most half full
+  if (capacity > slots_.size()) rehash(capacity);
+  entries_.reserve(rows);
+}
+
+void SeenRowIds::rehash(std::size_t capacity) {
+  slots_.assign(capacity, 0);
+  const std::size_t mask = capacity - 1;
+  for (std::size_t k = 0; k < entries_.size(); ++k) {
+    const std::uint64_t h = slot_hash(entries_[k].digest);
+    std::size_t i = static_cast<std::size_t>(h) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = (h >> 32 << 32) | (k + 1);
+  }
+}
+
+std::size_t SeenRowIds::add(const compat::hashing::Sha1Digest& digest) {
+  if ((entries_.size() + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(16, slots_.size() * 2));
+  const std::uint64_t h = slot_hash(digest);
+  const std::uint64_t tag = h >> 32 << 32;
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = static_cast<std::size_t>(h) & mask;
+  for (; slots_[i] != 0; i = (i + 1) & mask) {
+    if ((slots_[i] & ~0xFFFFFFFFull) != tag) continue;
+    Entry& e = entries_[(slots_[i] & 0xFFFFFFFFull) - 1];
+    if (e.digest == digest) return ++e.count;
+  }
+  // Positions are kept in 32 bits: no source comes near four billion rows.
+  if (entries_.size() >= 0xFFFFFFFFull) throw std::length_error("too many rows in one source");
+  entries_.push_back({digest, 1});
+  slots_[i] = tag | entries_.size();
+  return 1;
+}
+
+void append_row_external_id(std::string& out, std::string_view text, SeenRowIds& seen) {
+  static constexpr char digits[] = "0123456789abcdef";
+  const auto digest = compat::hashing::sha1(text);
+  const std::size_t n = seen.add(digest);
+  for (const unsigned char b : digest) {
+    out += digits[b >> 4];
+    out += digits[b & 0x0F];
+  }
+  if (n == 1) return;
+  out += '#';
+  out += std::to_string(n);
+}
+
+std::string row_external_id(std::string_view text, SeenRowIds& seen) {
+  std::string id;
+  id.reserve(48);
+  append_row_external_id(id, text, seen);
+  return id;
+}
+
 std::string transaction_external_id(const Transaction& t, SeenRowIds& seen) {
-  std::string digest = compat::hashing::sha1_hex(row_text(t));
-  const std::size_t n = ++seen[digest];
-  if (n == 1) return digest;
-  return digest + "#" + std::to_string(n);
+  return row_external_id(row_text(t), seen);
 }
 
 std::vector<std::size_t> paired_transfer_legs(const std::vector<TransferLegView>& legs) {

@@ -11,22 +11,41 @@
 // matched greedily, in day order, with the nearest free incoming leg of the same key at most
 // DECLARED_TRANSFER_DAYS days away.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/compat/hashing.hpp"
 #include "app/parsers/transaction.hpp"
 
 namespace app::parsers {
 
-// Digest -> how many rows of the current source produced it so far. One map per source, filled
-// in the source's row order.
-using SeenRowIds = std::unordered_map<std::string, std::size_t>;
+// Digest -> how many rows of the current source produced it so far. One per source, filled in the
+// source's row order. The digests sit in arrival order; an open-addressing index of 8-byte slots
+// (a tag from the digest's leading bytes, which are already a uniform hash, and the position of
+// the digest) finds them, so that a source of 100,000 rows costs about one probe into a small
+// table per row, no allocation per row and no hashing of the hexadecimal text.
+class SeenRowIds {
+ public:
+  void reserve(std::size_t rows);
+  // Counts one more row with this digest; answers how many rows had it, this one included.
+  std::size_t add(const compat::hashing::Sha1Digest& digest);
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    compat::hashing::Sha1Digest digest;
+    std::uint32_t count;
+  };
+  std::vector<Entry> entries_;
+  std::vector<std::uint64_t> slots_;  // 0: free; else tag << 32 | (position + 1)
+  void rehash(std::size_t capacity);
+};
 
 // A number field as the row text writes it: "" for none, otherwise the shortest round-trip form
 // ("10.0", "0.30000000000000004", "1e-05", "-0.0").
@@ -34,6 +53,11 @@ std::string row_number(std::optional<double> v);
 
 // The text that is hashed for `t`.
 std::string row_text(const Transaction& t);
+// Appends the same text built from the nine fields, the day already as "YYYY-MM-DD".
+void append_row_key_text(std::string& out, std::string_view broker, std::string_view day, std::string_view kind,
+                         std::string_view instrument_key, std::optional<double> quantity,
+                         std::optional<double> price, std::optional<double> amount,
+                         const std::optional<std::string>& currency, std::optional<double> amount_eur);
 // The same text from the nine fields, the day already as "YYYY-MM-DD" (stored rows carry it so).
 std::string row_key_text(std::string_view broker, std::string_view day, std::string_view kind,
                          std::string_view instrument_key, std::optional<double> quantity, std::optional<double> price,
@@ -42,6 +66,10 @@ std::string row_key_text(std::string_view broker, std::string_view day, std::str
 
 // The stable id of `t`, counting the repeat in `seen`.
 std::string transaction_external_id(const Transaction& t, SeenRowIds& seen);
+// The stable id of a row whose hashed text is `text`, counting the repeat in `seen`.
+std::string row_external_id(std::string_view text, SeenRowIds& seen);
+// Appends that id to `out`.
+void append_row_external_id(std::string& out, std::string_view text, SeenRowIds& seen);
 
 inline constexpr int DECLARED_TRANSFER_DAYS = 10;
 

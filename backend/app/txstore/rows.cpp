@@ -1,5 +1,7 @@
 // Conversion between import records and `transactions` rows, and the writers of one source's rows.
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 #include "app/compat/dates.hpp"
 #include "app/compat/json.hpp"
@@ -19,24 +21,82 @@ const std::vector<std::string>& insert_columns() {
   return columns;
 }
 
-void add_values(std::vector<db::Value>& out, StoredRow&& r) {
-  out.emplace_back(std::move(r.owner_sid));
-  out.emplace_back(r.source_id);
-  out.emplace_back(r.seq);
-  out.emplace_back(std::move(r.date));
-  out.emplace_back(std::move(r.source));
-  out.emplace_back(std::move(r.broker));
-  out.emplace_back(std::move(r.kind));
-  out.emplace_back(std::move(r.instrument_key));
-  out.emplace_back(std::move(r.name));
-  out.emplace_back(r.quantity);
-  out.emplace_back(r.amount_eur);
-  out.emplace_back(r.amount);
-  out.emplace_back(r.price);
-  out.emplace_back(r.fee_eur);
-  out.emplace_back(r.currency);
-  out.emplace_back(std::move(r.raw));
-  out.emplace_back(std::move(r.external_id));
+// The one place that derives a row's stored texts: hands `emit` each record in order with its
+// seq, its day text, its raw text and its external id, as views that last for the call. The day
+// text is written once and hashed from there; the other texts are built in buffers reused for
+// every row.
+template <class Emit>
+void each_row(const Txs& txs, Emit&& emit) {
+  parsers::SeenRowIds seen;
+  seen.reserve(txs.size());
+  std::string key, raw, id;
+  std::int64_t seq = 0;
+  for (const auto& t : txs) {
+    const std::string day = compat::dates::isoformat(t.date);
+    raw.clear();
+    compat::json::dump_to(raw, t.raw);
+    key.clear();
+    parsers::append_row_key_text(key, t.broker, day, t.kind, t.instrument_key, t.quantity, t.price, t.amount,
+                                 t.currency, t.amount_eur);
+    id.clear();
+    parsers::append_row_external_id(id, key, seen);
+    emit(t, seq++, std::string_view(day), std::string_view(raw), std::string_view(id));
+  }
+}
+
+// The derived texts of a whole source (day, raw text, external id per row) laid end to end in
+// one buffer, so that the writer binds them, like the records' own fields, where they lie.
+class DerivedTexts {
+ public:
+  explicit DerivedTexts(const Txs& txs) {
+    ends_.reserve(txs.size());
+    buf_.reserve(txs.size() * 96);
+    each_row(txs, [&](const Transaction&, std::int64_t, std::string_view day, std::string_view raw,
+                      std::string_view id) {
+      buf_ += day;
+      const std::size_t day_end = buf_.size();
+      buf_ += raw;
+      const std::size_t raw_end = buf_.size();
+      buf_ += id;
+      ends_.push_back({day_end, raw_end, buf_.size()});
+    });
+  }
+  // Valid while this object lives and is not changed.
+  std::string_view day(std::size_t r) const { return span(start(r), ends_[r][0]); }
+  std::string_view raw(std::size_t r) const { return span(ends_[r][0], ends_[r][1]); }
+  std::string_view id(std::size_t r) const { return span(ends_[r][1], ends_[r][2]); }
+
+ private:
+  std::string buf_;
+  std::vector<std::array<std::size_t, 3>> ends_;
+  std::size_t start(std::size_t r) const { return r ? ends_[r - 1][2] : 0; }
+  std::string_view span(std::size_t b, std::size_t e) const { return std::string_view(buf_).substr(b, e - b); }
+};
+
+// Writes the rows in insert_columns() order: every text is bound in place, nothing is copied.
+void write_rows(db::Session& dbs, const std::string& owner_sid, std::int64_t source_id, const Txs& txs,
+                const DerivedTexts& texts) {
+  using db::Cell;
+  db::bulk_insert(dbs, "transactions", insert_columns(), txs.size(), [&](std::size_t r, Cell* c) {
+    const Transaction& t = txs[r];
+    c[0] = Cell::text(owner_sid);
+    c[1] = Cell::integer(source_id);
+    c[2] = Cell::integer(static_cast<std::int64_t>(r));
+    c[3] = Cell::text(texts.day(r));
+    c[4] = Cell::text(t.source);
+    c[5] = Cell::text(t.broker);
+    c[6] = Cell::text(t.kind);
+    c[7] = Cell::text(t.instrument_key);
+    c[8] = Cell::text(t.name);
+    c[9] = Cell::real(t.quantity);
+    c[10] = Cell::real_or_null(t.amount_eur);
+    c[11] = Cell::real_or_null(t.amount);
+    c[12] = Cell::real_or_null(t.price);
+    c[13] = Cell::real_or_null(t.fee_eur);
+    c[14] = Cell::text_or_null(t.currency);
+    c[15] = Cell::text(texts.raw(r));
+    c[16] = Cell::text(texts.id(r));
+  });
 }
 
 }  // namespace
@@ -57,15 +117,13 @@ parsers::Date parse_day(std::string_view text) {
 std::vector<StoredRow> row_values(const std::string& owner_sid, std::int64_t source_id, const Txs& txs) {
   std::vector<StoredRow> out;
   out.reserve(txs.size());
-  parsers::SeenRowIds seen;
-  seen.reserve(txs.size());
-  std::int64_t seq = 0;
-  for (const auto& t : txs) {
-    StoredRow r;
+  each_row(txs, [&](const Transaction& t, std::int64_t seq, std::string_view day, std::string_view raw,
+                    std::string_view id) {
+    StoredRow& r = out.emplace_back();
     r.owner_sid = owner_sid;
     r.source_id = source_id;
-    r.seq = seq++;
-    r.date = compat::dates::isoformat(t.date);
+    r.seq = seq;
+    r.date = day;
     r.source = t.source;
     r.broker = t.broker;
     r.kind = t.kind;
@@ -77,10 +135,9 @@ std::vector<StoredRow> row_values(const std::string& owner_sid, std::int64_t sou
     r.price = t.price;
     r.fee_eur = t.fee_eur;
     r.currency = t.currency;
-    r.raw = raw_text(t.raw);
-    r.external_id = parsers::transaction_external_id(t, seen);
-    out.push_back(std::move(r));
-  }
+    r.raw = raw;
+    r.external_id = id;
+  });
   return out;
 }
 
@@ -153,30 +210,19 @@ void require_owned(db::Session& dbs, const std::string& owner_sid, std::int64_t 
     throw ForeignSource("source " + std::to_string(source_id) + " is not a source of this owner");
 }
 
-void write_rows(db::Session& dbs, std::vector<StoredRow> rows) {
-  std::vector<std::vector<db::Value>> values;
-  values.reserve(rows.size());
-  for (auto& r : rows) {
-    values.emplace_back();
-    values.back().reserve(insert_columns().size());
-    add_values(values.back(), std::move(r));
-  }
-  db::bulk_insert(dbs, "transactions", insert_columns(), values);
-}
-
 void insert_for_source(db::Session& dbs, const std::string& owner_sid, std::int64_t source_id, const Txs& txs) {
   if (txs.empty()) return;
-  // Every row is built (and every raw map written) before the first statement runs.
-  auto rows = row_values(owner_sid, source_id, txs);
+  // Every row's texts are built (and every raw map written) before the first statement runs.
+  const DerivedTexts texts(txs);
   require_owned(dbs, owner_sid, source_id);
-  write_rows(dbs, std::move(rows));
+  write_rows(dbs, owner_sid, source_id, txs, texts);
 }
 
 void replace_for_source(db::Session& dbs, const std::string& owner_sid, std::int64_t source_id, const Txs& txs) {
-  auto rows = row_values(owner_sid, source_id, txs);
+  const DerivedTexts texts(txs);
   require_owned(dbs, owner_sid, source_id);
   dbs.exec("DELETE FROM transactions WHERE source_id = ? AND owner_sid = ?", {source_id, owner_sid});
-  write_rows(dbs, std::move(rows));
+  write_rows(dbs, owner_sid, source_id, txs, texts);
 }
 
 }  // namespace app::txstore
