@@ -54,9 +54,15 @@ void add_filter(std::shared_ptr<const Filter> filter);
 std::vector<std::shared_ptr<const Filter>> filters();
 
 // Runs the filters, then queues `client - "METHOD target HTTP/version" status` at INFO. Lines are
-// written in order by a background writer in batches (within a few tens of milliseconds): no lock
-// and no system call on the caller's thread.
+// written in the order they were queued by a background writer in batches (within a few tens of
+// milliseconds): the caller's thread takes no shared lock, makes no system call and, once warm,
+// allocates nothing for the line.
 void write(Record record);
+
+// The same for one answered request, without building a Record: the line is formatted straight
+// into the thread's queue unless a filter other than the access-log filter is attached.
+void write_request(std::string_view client_host, unsigned short client_port, std::string_view method,
+                   std::string_view target, std::string_view http_version, long long status);
 
 // Returns once every line queued before the call is written (the server calls it when it stops;
 // it also runs at process exit).

@@ -1,6 +1,8 @@
 #include "app/logging.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -8,6 +10,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <spdlog/details/os.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -16,19 +19,22 @@ namespace app::logging {
 namespace {
 
 // The level names the log lines carry (Python's logging names, not spdlog's).
+std::string_view level_name(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+    case spdlog::level::debug: return "DEBUG";
+    case spdlog::level::info: return "INFO";
+    case spdlog::level::warn: return "WARNING";
+    case spdlog::level::err: return "ERROR";
+    case spdlog::level::critical: return "CRITICAL";
+    default: return "NOTSET";
+  }
+}
+
 class LevelNameFlag : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-    std::string_view name;
-    switch (msg.level) {
-      case spdlog::level::trace:
-      case spdlog::level::debug: name = "DEBUG"; break;
-      case spdlog::level::info: name = "INFO"; break;
-      case spdlog::level::warn: name = "WARNING"; break;
-      case spdlog::level::err: name = "ERROR"; break;
-      case spdlog::level::critical: name = "CRITICAL"; break;
-      default: name = "NOTSET"; break;
-    }
+    std::string_view name = level_name(msg.level);
     dest.append(name.data(), name.data() + name.size());
   }
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelNameFlag>(); }
@@ -43,15 +49,20 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
 // The process's stderr; a batch of lines leaves in one write.
 class StderrSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
+  // The batch is formatted by hand into one buffer kept between batches (a fresh buffer of a
+  // megabyte per batch is mapped and unmapped each time, and every unmapping interrupts the other
+  // threads of the process to flush their address translations). The date and time up to the
+  // second are formatted once per second. The lines are exactly those of the pattern formatter.
   void write_many(const std::vector<spdlog::details::log_msg>& msgs) {
     std::lock_guard lk(this->mutex_);
-    spdlog::memory_buf_t out;
+    batch_.clear();
     for (const auto& m : msgs)
-      if (should_log(m.level)) this->formatter_->format(m, out);
-    if (out.size() > 0) {
-      std::fwrite(out.data(), 1, out.size(), stderr);
+      if (should_log(m.level)) append_line(m);
+    if (!batch_.empty()) {
+      std::fwrite(batch_.data(), 1, batch_.size(), stderr);
       std::fflush(stderr);
     }
+    if (batch_.capacity() > KEEP_BYTES) std::string().swap(batch_);
   }
 
  protected:
@@ -61,6 +72,40 @@ class StderrSink : public spdlog::sinks::base_sink<std::mutex> {
     std::fwrite(out.data(), 1, out.size(), stderr);
   }
   void flush_() override { std::fflush(stderr); }
+
+ private:
+  static constexpr std::size_t KEEP_BYTES = 8u << 20;
+
+  void append_line(const spdlog::details::log_msg& m) {
+    using namespace std::chrono;
+    const auto since = m.time.time_since_epoch();
+    const auto secs = duration_cast<seconds>(since);
+    if (!prefix_valid_ || secs != prefix_second_) {
+      std::tm tm = spdlog::details::os::localtime(static_cast<std::time_t>(secs.count()));
+      char buf[64];
+      std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S,", &tm);
+      prefix_.assign(buf, n);
+      prefix_second_ = secs;
+      prefix_valid_ = true;
+    }
+    batch_ += prefix_;
+    const auto ms = static_cast<unsigned>((duration_cast<milliseconds>(since) - duration_cast<milliseconds>(secs)).count());
+    const char digits[3] = {static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                            static_cast<char>('0' + ms % 10)};
+    batch_.append(digits, 3);
+    batch_ += ' ';
+    batch_ += level_name(m.level);
+    batch_ += ' ';
+    batch_.append(m.logger_name.data(), m.logger_name.size());
+    batch_ += ": ";
+    batch_.append(m.payload.data(), m.payload.size());
+    batch_ += '\n';
+  }
+
+  std::string batch_;
+  std::string prefix_;
+  std::chrono::seconds prefix_second_{0};
+  bool prefix_valid_ = false;
 };
 
 // Every logger's one sink: stderr plus whatever tests attach.

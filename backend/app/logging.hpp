@@ -32,14 +32,15 @@ void configure_from_env();
 // The named logger (created on first use, sharing the one stderr sink and the current level).
 std::shared_ptr<spdlog::logger> get(const std::string& name);
 
-// A line made earlier, with the time it was made.
+// A line made earlier, with the time it was made; the text stays owned by the caller.
 struct Line {
   spdlog::log_clock::time_point time;
-  std::string text;
+  std::string_view text;
 };
 // Writes lines of `logger` at `level` in order, as if each had been logged at its own time: the
-// process's stderr receives the whole batch in one write; other sinks (test captures) line by line.
-// For writers that log off the request path (the access log).
+// process's stderr receives the whole batch in one write, formatted into a buffer kept from batch
+// to batch; other sinks (test captures) line by line. For writers that log off the request path
+// (the access log).
 void write_lines(const spdlog::logger& logger, spdlog::level::level_enum level, const std::vector<Line>& lines);
 
 // Tests capture log lines by adding a sink; returns a handle that removes it on destruction.

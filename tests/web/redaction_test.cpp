@@ -1,6 +1,8 @@
 // The access-log redaction filter.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,4 +111,65 @@ TEST(AccessLogWriter, KeepsOrderAndFlushesEverything) {
       at = found + line.size();
     }
   }
+}
+
+// Lines queued by several threads at once come out merged in the order of the times they were
+// queued, not thread by thread.
+TEST(AccessLogWriter, MergesThreadsInTimeOrder) {
+  auto cap = app::logging::capture();
+  constexpr int THREADS = 4, LINES = 3000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < LINES; ++i)
+        app::access_log::write_request("merge" + std::to_string(t), 1, "GET", "/m", "1.1", 200);
+    });
+  }
+  for (auto& th : threads) th.join();
+  app::access_log::flush();
+  std::istringstream in(cap->text());
+  std::string line, last_stamp;
+  int seen = 0;
+  while (std::getline(in, line)) {
+    if (line.find(" - \"GET /m HTTP/1.1\" 200") == std::string::npos) continue;
+    const std::string stamp = line.substr(0, 23);  // "YYYY-MM-DD HH:MM:SS,mmm"
+    EXPECT_LE(last_stamp, stamp) << line;
+    last_stamp = stamp;
+    ++seen;
+  }
+  EXPECT_EQ(seen, THREADS * LINES);
+}
+
+// The server's direct form logs exactly what the record form logs, redaction included, and goes
+// through any other attached filter like a record does.
+TEST(AccessLogWriter, RequestFormMatchesTheRecordForm) {
+  al::install();
+  al::drop_query("/only/path");
+  const std::string targets[] = {"/api/session",       "/share/abc/def?x=1",     "/api/mail/events/t0k",
+                                 "/p?token=s&a=b",     "/only/path?secret=1",    "/p?state=%73&code",
+                                 "/x%3F?code=1&code=2", "/share/"};
+  auto cap = app::logging::capture();
+  auto line_of = [&](auto log) {
+    cap->clear();
+    log();
+    al::flush();
+    const std::string text = cap->text();
+    const std::size_t at = text.find("app.web.access: ");
+    return at == std::string::npos ? text : text.substr(at);
+  };
+  for (const auto& t : targets) {
+    const std::string direct = line_of([&] { al::write_request("10.0.0.1", 5000, "POST", t, "1.0", 404); });
+    const std::string record = line_of([&] { al::write({{std::string("10.0.0.1:5000"), "POST", t, "1.0", 404LL}}); });
+    EXPECT_EQ(direct, record) << t;
+  }
+
+  struct Drop : al::Filter {
+    bool filter(al::Record& r) const override {
+      return !(r.args.size() > 1 && std::get_if<std::string>(&r.args[1]) && *std::get_if<std::string>(&r.args[1]) == "DROPME");
+    }
+  };
+  al::add_filter(std::make_shared<Drop>());
+  EXPECT_EQ(line_of([&] { al::write_request("10.0.0.1", 5000, "DROPME", "/a", "1.1", 200); }), "");
+  EXPECT_EQ(line_of([&] { al::write_request("10.0.0.1", 5000, "GET", "/share/s?code=1", "1.1", 200); }),
+            "app.web.access: 10.0.0.1:5000 - \"GET /share/[redacted]?code=[redacted] HTTP/1.1\" 200\n");
 }

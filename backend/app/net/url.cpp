@@ -35,10 +35,9 @@ bool unreserved(unsigned char c) {
 
 }  // namespace
 
-std::string percent_encode(std::string_view text, std::string_view also_keep) {
+void percent_encode_to(std::string& out, std::string_view text, std::string_view also_keep) {
   static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
+  out.reserve(out.size() + text.size());
   for (unsigned char c : text) {
     if (unreserved(c) || (c != 0 && also_keep.find(static_cast<char>(c)) != std::string_view::npos)) {
       out.push_back(static_cast<char>(c));
@@ -48,6 +47,11 @@ std::string percent_encode(std::string_view text, std::string_view also_keep) {
       out.push_back(HEX[c & 15]);
     }
   }
+}
+
+std::string percent_encode(std::string_view text, std::string_view also_keep) {
+  std::string out;
+  percent_encode_to(out, text, also_keep);
   return out;
 }
 

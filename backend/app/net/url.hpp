@@ -42,6 +42,8 @@ bool same_origin(const Url& a, const Url& b);
 // Percent-encodes every byte but the unreserved characters (letters, digits, "-", "_", ".", "~")
 // and those in `also_keep`, with upper-case hexadecimal digits.
 std::string percent_encode(std::string_view text, std::string_view also_keep = "");
+// The same, appended to `out` (for callers that reuse one buffer).
+void percent_encode_to(std::string& out, std::string_view text, std::string_view also_keep = "");
 std::string encode_path_segment(std::string_view segment);
 
 // One query name or value: everything outside the unreserved set is encoded.

@@ -22,6 +22,7 @@
 
 #include "app/access_log.hpp"
 #include "app/logging.hpp"
+#include "app/net/url.hpp"
 #include "app/web/url.hpp"
 
 namespace app::web {
@@ -737,17 +738,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The target as the access log shows it: the path the request was served under, percent-encoded
   // again so that a decoded "?" or "&" cannot pose as the start of the query (and slip a secret
-  // past the redaction), then the query exactly as it came.
-  static std::string logged_target(const Request& req) {
-    std::string t = percent_encode_path(req.path);
-    if (req.has_query) t += "?" + req.query;
+  // past the redaction), then the query exactly as it came. Built in a buffer the thread reuses.
+  static std::string_view logged_target(const Request& req) {
+    thread_local std::string t;
+    t.clear();
+    app::net::percent_encode_to(t, req.path, "/");
+    if (req.has_query) {
+      t += '?';
+      t += req.query;
+    }
     return t;
   }
 
   void after_response(int status, const std::shared_ptr<Request>& req, bool ok) {
-    app::access_log::write(app::access_log::Record{
-        {client_host_ + ":" + std::to_string(client_port_), req ? req->method : method_,
-         req ? logged_target(*req) : target_, req ? req->http_version : version_, static_cast<long long>(status)}});
+    if (req)
+      app::access_log::write_request(client_host_, client_port_, req->method, logged_target(*req), req->http_version,
+                                     status);
+    else
+      app::access_log::write_request(client_host_, client_port_, method_, target_, version_, status);
     busy_ = false;
     slow_ = false;
     if (!ok || !keep_alive_ || closed_ || srv_.stopping) return close();
