@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -64,6 +65,22 @@ Outcome parse_loop(benchmark::State& state, const std::string& text, Parse parse
 inline benchmark::Counter rows_rate(const benchmark::State& state, int rows) {
   return benchmark::Counter(static_cast<double>(rows) * static_cast<double>(state.iterations()),
                             benchmark::Counter::kIsRate);
+}
+
+// The number a reference command prints (the Python baselines print their seconds); 0 when the
+// command fails or prints no number.
+inline double command_number(const std::string& cmd) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return 0;
+  char buf[64] = {};
+  std::string out;
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  if (::pclose(p) != 0) return 0;
+  try {
+    return std::stod(out);
+  } catch (...) {
+    return 0;
+  }
 }
 
 }  // namespace qvbench

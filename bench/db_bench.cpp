@@ -16,6 +16,7 @@
 #include "app/db_monitor.hpp"
 #include "app/keycrypt.hpp"
 #include "app/store.hpp"
+#include "bench_support.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -216,17 +217,7 @@ times.sort()
 print(times[len(times) // 2])
 )PY");
   std::string cmd = "python3 '" + script.string() + "' '" + folder.string() + "' " + std::to_string(kBulkRows);
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return 0;
-  char buf[64] = {};
-  std::string out;
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  if (pclose(p) != 0) return 0;
-  try {
-    return std::stod(out);
-  } catch (...) {
-    return 0;
-  }
+  return qvbench::command_number(cmd);
 }
 
 void BM_BulkInsert100k(benchmark::State& state) {

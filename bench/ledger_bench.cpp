@@ -13,6 +13,7 @@
 #include "app/models/ledger.hpp"
 #include "app/models/record.hpp"
 #include "app/txstore.hpp"
+#include "bench_support.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -83,17 +84,7 @@ double python_executemany_seconds(int per_file) {
   const std::string cmd = "python3 '" + (root / "bench" / "ledger_executemany.py").string() + "' '" +
                           (root / "backend" / "alembic" / "sqlite" / "0001_initial.sql").string() + "' '" +
                           folder.path().string() + "' 100000 5 " + std::to_string(per_file);
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return 0;
-  char buf[64] = {};
-  std::string out;
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  if (pclose(p) != 0) return 0;
-  try {
-    return std::stod(out);
-  } catch (...) {
-    return 0;
-  }
+  return qvbench::command_number(cmd);
 }
 
 // Each iteration writes a new source into the same file, so later ones meet a larger table; the
