@@ -14,38 +14,15 @@
 #include <vector>
 
 #include "app/document_limits.hpp"
-#include "app/child_worker.hpp"
+#include "support/worker_hook.hpp"
 
 namespace {
 
 using app::document_limits::Value;
 
-std::vector<std::string> own_args() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::string cur;
-  for (char c : all) {
-    if (c == '\0') {
-      args.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  return args;
-}
-
 void register_test_readers() {
   namespace dl = app::document_limits;
-  // raw = "<started file>\n<release file>": marks itself started, then waits for the release.
-  dl::register_reader("test_wait", [](const std::string& raw) {
-    auto nl = raw.find('\n');
-    std::ofstream(raw.substr(0, nl)) << "started";
-    std::filesystem::path release = raw.substr(nl + 1);
-    while (!std::filesystem::exists(release)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return Value("released");
-  });
+  qvtest::register_wait_reader();
   // raw = mebibytes to allocate and touch; then waits without answering.
   dl::register_reader("test_alloc", [](const std::string& raw) -> Value {
     std::size_t n = std::stoul(raw) << 20;
@@ -87,17 +64,7 @@ void register_test_readers() {
 }
 
 struct WorkerHook {
-  WorkerHook() {
-    auto args = own_args();
-    if (args.size() < 2 || args[1] != app::child_worker::MARKER) return;
-    app::document_limits::register_all();
-    register_test_readers();
-    std::vector<const char*> argv;
-    for (auto& a : args) argv.push_back(a.c_str());
-    auto status = app::child_worker::dispatch(static_cast<int>(argv.size()), argv.data());
-    std::fflush(nullptr);
-    ::_exit(status.value_or(1));
-  }
+  WorkerHook() { qvtest::serve_as_document_worker(&register_test_readers); }
 } hook;
 
 }  // namespace
