@@ -77,8 +77,8 @@ std::optional<BlendSpec> parse_symbol(std::string_view symbol) {
   const std::string_view list = at == std::string_view::npos ? std::string_view{} : body.substr(0, at);
   const std::string_view rule = at == std::string_view::npos ? body : body.substr(at + 1);
   if (std::find(REBALANCE.begin(), REBALANCE.end(), rule) == REBALANCE.end() || list.empty()) return std::nullopt;
-  BlendSpec spec;
-  spec.rebalance = std::string(rule);
+  BlendSpec parsed;
+  parsed.rebalance = std::string(rule);
   std::size_t pos = 0;
   while (true) {
     const auto plus = list.find('+', pos);
@@ -88,15 +88,15 @@ std::optional<BlendSpec> parse_symbol(std::string_view symbol) {
     const std::string_view wtext = star == std::string_view::npos ? piece : piece.substr(star + 1);
     const auto w = read_number(wtext);
     if (!w || !valid_ticker(ticker) || !(*w > 0.0) || std::isinf(*w)) return std::nullopt;
-    spec.components.emplace_back(std::string(ticker), *w);
-    if (spec.components.size() > MAX_COMPONENTS) return std::nullopt;
+    parsed.components.emplace_back(std::string(ticker), *w);
+    if (parsed.components.size() > MAX_COMPONENTS) return std::nullopt;
     if (plus == std::string_view::npos) break;
     pos = plus + 1;
   }
   double total = 0.0;
-  for (const auto& [t, w] : spec.components) total += w;
-  for (auto& [t, w] : spec.components) w /= total;
-  return spec;
+  for (const auto& [t, w] : parsed.components) total += w;
+  for (auto& [t, w] : parsed.components) w /= total;
+  return parsed;
 }
 
 std::vector<std::pair<std::string, double>> fractions(const Json& components) {

@@ -173,7 +173,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   Dialect dialect_ = Dialect::sqlite;
   std::string url_;
-  std::string database_path_;  // SQLite file (or memory spec)
+  std::string database_path_;  // SQLite file (or the in-memory database name)
   std::string open_target_;    // what the driver opens: SQLite filename or libpq connection string
   bool memory_ = false;
   EngineOptions options_;

@@ -69,11 +69,11 @@ std::vector<double> to_display(Engine& e, std::vector<double> v, const std::stri
 }
 
 std::optional<PriceSeries> blend_price(Engine& e, const std::string& symbol) {
-  const auto spec = custom_benchmarks::parse_symbol(std::string_view(symbol));
-  if (!spec) return std::nullopt;
+  const auto blend = custom_benchmarks::parse_symbol(std::string_view(symbol));
+  if (!blend) return std::nullopt;
   std::vector<std::pair<std::string, SparseSeries>> prices;
   std::map<std::string, double> weights;
-  for (const auto& [ticker, w] : spec->components) {
+  for (const auto& [ticker, w] : blend->components) {
     // A ticker named twice is one holding with both weights.
     if (auto it = weights.find(ticker); it != weights.end()) {
       it->second += w;
@@ -84,7 +84,7 @@ std::optional<PriceSeries> blend_price(Engine& e, const std::string& symbol) {
     prices.emplace_back(ticker, series::to_sparse(p->values));
     weights[ticker] = w;
   }
-  auto idx = custom_benchmarks::blend_index(prices, weights, spec->rebalance);
+  auto idx = custom_benchmarks::blend_index(prices, weights, blend->rebalance);
   if (!idx) return std::nullopt;
   const Snapshot s = e.state();
   const Calendar& cal = *s->index;

@@ -147,10 +147,10 @@ IntradaySeries last_session(const IntradaySeries& series) {
 }
 
 IntradayAnswer get_intraday(const std::string& symbol, const std::string& rng) {
-  const IntradaySpec* spec = nullptr;
+  const IntradaySpec* window = nullptr;
   for (const auto& s : _INTRADAY_SPEC)
-    if (s.range == rng) spec = &s;
-  if (!spec) return {};
+    if (s.range == rng) window = &s;
+  if (!window) return {};
 
   auto feed = eod_feed();
   std::optional<std::string> ms_sym;
@@ -175,7 +175,7 @@ IntradayAnswer get_intraday(const std::string& symbol, const std::string& rng) {
     if (!refused) MS_FALLBACKS().inc({"empty"});
   }
 
-  const std::string interval(spec->interval), period(spec->period);
+  const std::string interval(window->interval), period(window->period);
   const std::string key = symbol + "|" + interval + "|" + period;
   if (auto hit = _intraday_cache_get(key)) return {hit->second.value_or(IntradaySeries{}), interval};
   IntradaySeries series = _intraday_yf(symbol, interval, period);
