@@ -10,6 +10,7 @@
 #include "app/compat/numbers.hpp"
 #include "app/compat/regex.hpp"
 #include "app/compat/text.hpp"
+#include "app/formats/rows.hpp"
 #include "app/parsers/common.hpp"
 #include "app/parsers/ibkr.hpp"
 
@@ -143,18 +144,8 @@ std::string account_of(const std::map<std::string, std::string>& info) {
 
 Transaction record(Date d, std::string_view label, std::string kind, std::string key, std::string name, double qty,
                    std::optional<double> amount, std::optional<std::string> ccy, Json raw) {
-  Transaction t;
-  t.date = d;
-  t.source = std::string(label);
-  t.broker = std::string(BROKER);
-  t.kind = std::move(kind);
-  t.instrument_key = std::move(key);
-  t.name = std::move(name);
-  t.quantity = qty;
-  t.amount = amount;
-  t.currency = std::move(ccy);
-  t.raw = std::move(raw);
-  return t;
+  return make_record(d, label, BROKER, std::move(kind), std::move(key), std::move(name), qty, amount, std::move(ccy),
+                     std::move(raw));
 }
 
 struct Counters {

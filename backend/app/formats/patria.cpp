@@ -13,6 +13,7 @@
 #include "app/compat/numbers.hpp"
 #include "app/compat/regex.hpp"
 #include "app/compat/text.hpp"
+#include "app/formats/rows.hpp"
 
 namespace app::formats::patria {
 
@@ -238,18 +239,8 @@ std::vector<std::int64_t> data_rows(const xlsx::Sheet& sheet, std::int64_t heade
 
 Transaction record(Date d, std::string_view label, std::string kind, std::string key, std::string name, double qty,
                    std::optional<double> amount, std::optional<std::string> ccy, Json raw) {
-  Transaction t;
-  t.date = d;
-  t.source = std::string(label);
-  t.broker = std::string(BROKER);
-  t.kind = std::move(kind);
-  t.instrument_key = std::move(key);
-  t.name = std::move(name);
-  t.quantity = qty;
-  t.amount = amount;
-  t.currency = std::move(ccy);
-  t.raw = std::move(raw);
-  return t;
+  return make_record(d, label, BROKER, std::move(kind), std::move(key), std::move(name), qty, amount, std::move(ccy),
+                     std::move(raw));
 }
 
 Json row_json(const std::vector<std::pair<std::string, std::string>>& cells) {

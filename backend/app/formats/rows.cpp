@@ -246,4 +246,21 @@ std::string strip_lower(std::string_view s) { return lower(compat::text::strip_v
 
 }  // namespace crypto_cells
 
+parsers::Transaction make_record(parsers::Date d, std::string_view label, std::string_view broker, std::string kind,
+                                 std::string key, std::string name, double qty, std::optional<double> amount,
+                                 std::optional<std::string> ccy, nlohmann::ordered_json raw) {
+  parsers::Transaction t;
+  t.date = d;
+  t.source = std::string(label);
+  t.broker = std::string(broker);
+  t.kind = std::move(kind);
+  t.instrument_key = std::move(key);
+  t.name = std::move(name);
+  t.quantity = qty;
+  t.amount = amount;
+  t.currency = std::move(ccy);
+  t.raw = std::move(raw);
+  return t;
+}
+
 }  // namespace app::formats

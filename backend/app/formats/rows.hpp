@@ -108,6 +108,11 @@ std::vector<parsers::Transaction> finish_statement(std::vector<parsers::Transact
 // without white space again.
 std::string_view unquote(std::string_view cell) noexcept;
 
+// A record of `broker` from the fields a statement row gives; the others keep their defaults.
+parsers::Transaction make_record(parsers::Date d, std::string_view label, std::string_view broker, std::string kind,
+                                 std::string key, std::string name, double qty, std::optional<double> amount,
+                                 std::optional<std::string> ccy, nlohmann::ordered_json raw);
+
 // One more to the tally entry of `text`, "(blank)" when it is empty.
 template <class Count>
 void count_text(std::map<std::string, Count>& tally, std::string_view text) {
