@@ -12,14 +12,14 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "app/db.hpp"
-#include "app/desktop_security.hpp"
+#include "app/db/db.hpp"
+#include "app/security/desktop_security.hpp"
 #include "app/divuruvav/views.hpp"
-#include "app/engines.hpp"
-#include "app/logging.hpp"
+#include "app/portfolio/engines.hpp"
+#include "app/core/logging.hpp"
 #include "app/routers/divuruvav_api.hpp"
 #include "app/session/record.hpp"
-#include "app/store.hpp"
+#include "app/store/store.hpp"
 #include "app/web/server.hpp"
 #include "support/served_app.hpp"
 #include "support/test_support.hpp"

@@ -11,11 +11,11 @@
 #include <random>
 #include <thread>
 
-#include "app/ctx.hpp"
-#include "app/db.hpp"
-#include "app/db_monitor.hpp"
-#include "app/keycrypt.hpp"
-#include "app/store.hpp"
+#include "app/core/ctx.hpp"
+#include "app/db/db.hpp"
+#include "app/db_monitor/db_monitor.hpp"
+#include "app/security/keycrypt.hpp"
+#include "app/store/store.hpp"
 #include "bench_support.hpp"
 #include "support/test_support.hpp"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/degiro_files.hpp"
+#include "app/imports/degiro_files.hpp"
 
 namespace {
 

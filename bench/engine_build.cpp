@@ -9,9 +9,9 @@
 #include <map>
 
 #include "app/divuruvav/engine.hpp"
-#include "app/asof.hpp"
-#include "app/engines.hpp"
-#include "app/logging.hpp"
+#include "app/portfolio/asof.hpp"
+#include "app/portfolio/engines.hpp"
+#include "app/core/logging.hpp"
 #include "app/market/frame.hpp"
 #include "app/series/calendar.hpp"
 #include "app/series/random.hpp"

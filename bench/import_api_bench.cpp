@@ -7,14 +7,14 @@
 #include <memory>
 #include <string>
 
-#include "app/db.hpp"
-#include "app/duplicates.hpp"
+#include "app/db/db.hpp"
+#include "app/imports/duplicates.hpp"
 #include "app/formats/catalogue.hpp"
 #include "app/compat/json.hpp"
 #include "app/routers/guest_restore.hpp"
 #include "app/routers/sources.hpp"
-#include "app/store.hpp"
-#include "app/txstore.hpp"
+#include "app/store/store.hpp"
+#include "app/txstore/txstore.hpp"
 #include "app/web/http.hpp"
 #include "bench_support.hpp"
 #include "support/test_support.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/compat/regex.hpp"
-#include "app/instruments.hpp"
+#include "app/instruments/instruments.hpp"
 
 namespace {
 

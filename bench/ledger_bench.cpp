@@ -9,10 +9,10 @@
 #include <string>
 
 #include "app/compat/dates.hpp"
-#include "app/db.hpp"
+#include "app/db/db.hpp"
 #include "app/models/ledger.hpp"
 #include "app/models/record.hpp"
-#include "app/txstore.hpp"
+#include "app/txstore/txstore.hpp"
 #include "bench_support.hpp"
 #include "support/test_support.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "app/divuruvav/engine.hpp"
 #include "app/divuruvav/views.hpp"
-#include "app/logging.hpp"
+#include "app/core/logging.hpp"
 #include "app/market/frame.hpp"
 #include "app/series/random.hpp"
 #include "synthetic_portfolio.hpp"

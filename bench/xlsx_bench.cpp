@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/child_worker.hpp"
-#include "app/document_limits.hpp"
+#include "app/core/child_worker.hpp"
+#include "app/imports/document_limits.hpp"
 #include "app/formats/xlsx.hpp"
 #include "xlsx/workbook_builder.hpp"
 

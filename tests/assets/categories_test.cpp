@@ -3,8 +3,8 @@
 // real SQLite store.
 #include <stdexcept>
 
-#include "app/asset_categories.hpp"
-#include "app/store.hpp"
+#include "app/instruments/asset_categories.hpp"
+#include "app/store/store.hpp"
 #include "app/web/http.hpp"
 #include "db_fixture.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "app/asset_classes.hpp"
+#include "app/instruments/asset_classes.hpp"
 
 namespace {
 

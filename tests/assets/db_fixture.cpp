@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "app/asset_categories.hpp"
-#include "app/keycrypt.hpp"
+#include "app/instruments/asset_categories.hpp"
+#include "app/security/keycrypt.hpp"
 
 namespace assetstest {
 

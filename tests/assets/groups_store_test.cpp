@@ -1,7 +1,7 @@
 // Asset groups through the store: the stored group name, groups as accounts, and a layout saved
 // and loaded back in its order.
-#include "app/asset_groups.hpp"
-#include "app/store.hpp"
+#include "app/instruments/asset_groups.hpp"
+#include "app/store/store.hpp"
 #include "db_fixture.hpp"
 
 namespace assetstest {

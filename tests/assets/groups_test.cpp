@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "app/asset_groups.hpp"
+#include "app/instruments/asset_groups.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "app/asset_ids.hpp"
+#include "app/instruments/asset_ids.hpp"
 
 namespace {
 

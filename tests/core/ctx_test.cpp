@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "app/ctx.hpp"
-#include "app/logging.hpp"
+#include "app/core/ctx.hpp"
+#include "app/core/logging.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "app/db.hpp"
+#include "app/db/db.hpp"
 #include "support/test_support.hpp"
 
 namespace dbtest {

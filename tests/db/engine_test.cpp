@@ -5,8 +5,8 @@
 #include <functional>
 #include <thread>
 
-#include "app/db.hpp"
-#include "app/db_monitor.hpp"
+#include "app/db/db.hpp"
+#include "app/db_monitor/db_monitor.hpp"
 #include "db_fixture.hpp"
 
 using app::db::Blob;

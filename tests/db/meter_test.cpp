@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/db.hpp"
-#include "app/db_monitor.hpp"
+#include "app/db/db.hpp"
+#include "app/db_monitor/db_monitor.hpp"
 
 namespace mon = app::db_monitor;
 using app::db::Dialect;

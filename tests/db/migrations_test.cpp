@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/db.hpp"
+#include "app/db/db.hpp"
 #include "db_fixture.hpp"
 
 using app::db::Dialect;

@@ -6,8 +6,8 @@
 #include <condition_variable>
 #include <thread>
 
-#include "app/db.hpp"
-#include "app/db_monitor.hpp"
+#include "app/db/db.hpp"
+#include "app/db_monitor/db_monitor.hpp"
 #include "db_fixture.hpp"
 #include "process_lock.hpp"
 

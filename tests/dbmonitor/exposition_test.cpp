@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/db_monitor/collector.hpp"
-#include "app/metrics.hpp"
+#include "app/core/metrics.hpp"
 #include "dbmonitor/monitor_fixture.hpp"
 
 namespace mon = app::db_monitor;

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "app/db_monitor/service.hpp"
-#include "app/logging.hpp"
+#include "app/core/logging.hpp"
 #include "db/db_fixture.hpp"
 #include "dbmonitor/monitor_fixture.hpp"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/compat/dates.hpp"
-#include "app/degiro_files.hpp"
+#include "app/imports/degiro_files.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 

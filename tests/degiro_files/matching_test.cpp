@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "account_texts.hpp"
-#include "app/degiro_files.hpp"
+#include "app/imports/degiro_files.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "account_texts.hpp"
-#include "app/degiro_files.hpp"
+#include "app/imports/degiro_files.hpp"
 
 namespace {
 

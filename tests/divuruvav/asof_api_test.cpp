@@ -3,12 +3,12 @@
 // fields that every answer with a summary carries afresh.
 #include <gtest/gtest.h>
 
-#include "app/asof.hpp"
-#include "app/db.hpp"
-#include "app/engines.hpp"
+#include "app/portfolio/asof.hpp"
+#include "app/db/db.hpp"
+#include "app/portfolio/engines.hpp"
 #include "app/routers/asof_api.hpp"
 #include "app/session/record.hpp"
-#include "app/store.hpp"
+#include "app/store/store.hpp"
 #include "app/store/accounts.hpp"
 #include "app/web/server.hpp"
 #include "engine_fixture.hpp"

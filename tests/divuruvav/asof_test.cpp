@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "app/asof.hpp"
+#include "app/portfolio/asof.hpp"
 #include "app/divuruvav/views.hpp"
 #include "app/compat/numbers.hpp"
 #include "app/session/record.hpp"

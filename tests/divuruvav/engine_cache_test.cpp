@@ -6,7 +6,7 @@
 #include <barrier>
 #include <thread>
 
-#include "app/engines.hpp"
+#include "app/portfolio/engines.hpp"
 #include "app/session/record.hpp"
 #include "engine_fixture.hpp"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "app/bg.hpp"
+#include "app/core/bg.hpp"
 #include "app/divuruvav/engine.hpp"
 #include "app/market/foundation.hpp"
 #include "app/market/history.hpp"

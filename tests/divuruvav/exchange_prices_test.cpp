@@ -6,7 +6,7 @@
 #include <cmath>
 #include <set>
 
-#include "app/logging.hpp"
+#include "app/core/logging.hpp"
 #include "engine_fixture.hpp"
 
 namespace enginetest {

@@ -7,11 +7,11 @@
 #include <future>
 #include <limits>
 
-#include "app/db.hpp"
-#include "app/engines.hpp"
+#include "app/db/db.hpp"
+#include "app/portfolio/engines.hpp"
 #include "app/routers/divuruvav_api.hpp"
 #include "app/session/record.hpp"
-#include "app/store.hpp"
+#include "app/store/store.hpp"
 #include "app/web/server.hpp"
 #include "engine_fixture.hpp"
 #include "support/served_app.hpp"

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/ops_alert.hpp"
+#include "app/core/ops_alert.hpp"
 
 namespace qvfake {
 

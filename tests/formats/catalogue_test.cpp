@@ -6,7 +6,7 @@
 
 #include "app/formats/catalogue.hpp"
 #include "app/formats/xlsx.hpp"
-#include "app/logging.hpp"
+#include "app/core/logging.hpp"
 
 // Records name only the fields a case needs.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

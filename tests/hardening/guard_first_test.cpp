@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/desktop_security.hpp"
+#include "app/security/desktop_security.hpp"
 #include "app/limits/request_limits.hpp"
 #include "app/web/server.hpp"
 #include "support/served_app.hpp"

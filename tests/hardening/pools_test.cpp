@@ -8,7 +8,7 @@
 #include <latch>
 #include <thread>
 
-#include "app/ctx.hpp"
+#include "app/core/ctx.hpp"
 #include "app/workers/pools.hpp"
 
 namespace pools = app::workers::pools;

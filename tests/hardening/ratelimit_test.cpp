@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "app/ctx.hpp"
+#include "app/core/ctx.hpp"
 #include "app/limits/identity.hpp"
 #include "app/limits/ratelimit.hpp"
 #include "app/limits/upload_flag.hpp"

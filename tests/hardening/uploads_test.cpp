@@ -7,7 +7,7 @@
 #include <random>
 #include <sstream>
 
-#include "app/db.hpp"
+#include "app/db/db.hpp"
 #include "app/limits/identity.hpp"
 #include "app/limits/streaming.hpp"
 #include "app/limits/uploads.hpp"

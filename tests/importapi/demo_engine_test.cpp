@@ -6,10 +6,10 @@
 #include <chrono>
 #include <cmath>
 
-#include "app/bg.hpp"
-#include "app/desktop.hpp"
-#include "app/engines.hpp"
-#include "app/instruments.hpp"
+#include "app/core/bg.hpp"
+#include "app/desktop/desktop.hpp"
+#include "app/portfolio/engines.hpp"
+#include "app/instruments/instruments.hpp"
 #include "app/market/foundation.hpp"
 #include "app/market/store.hpp"
 #include "app/market/listing.hpp"

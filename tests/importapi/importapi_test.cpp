@@ -15,20 +15,20 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/ctx.hpp"
-#include "app/db.hpp"
-#include "app/desktop_security.hpp"
+#include "app/core/ctx.hpp"
+#include "app/db/db.hpp"
+#include "app/security/desktop_security.hpp"
 #include "app/formats/catalogue.hpp"
 #include "app/formats/xlsx.hpp"
-#include "app/keycrypt.hpp"
+#include "app/security/keycrypt.hpp"
 #include <zip.h>
 #include "app/limits/identity.hpp"
 #include "app/limits/request_limits.hpp"
-#include "app/logging.hpp"
+#include "app/core/logging.hpp"
 #include "app/routers/sources.hpp"
 #include "app/session/record.hpp"
-#include "app/store.hpp"
-#include "app/txstore.hpp"
+#include "app/store/store.hpp"
+#include "app/txstore/txstore.hpp"
 #include "app/web/server.hpp"
 #include "importapi/served.hpp"
 #include "support/test_support.hpp"

@@ -10,13 +10,13 @@
 #include <memory>
 #include <string>
 
-#include "app/ctx.hpp"
-#include "app/db.hpp"
+#include "app/core/ctx.hpp"
+#include "app/db/db.hpp"
 #include "app/formats/catalogue.hpp"
 #include "app/routers/sources.hpp"
 #include "app/session/record.hpp"
-#include "app/store.hpp"
-#include "app/txstore.hpp"
+#include "app/store/store.hpp"
+#include "app/txstore/txstore.hpp"
 #include "app/web/server.hpp"
 #include "support/served_app.hpp"
 #include "support/test_support.hpp"

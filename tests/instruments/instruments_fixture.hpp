@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/db.hpp"
-#include "app/instruments.hpp"
+#include "app/db/db.hpp"
+#include "app/instruments/instruments.hpp"
 #include "market/market_fixture.hpp"
 
 namespace instrumentstest {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/instruments.hpp"
+#include "app/instruments/instruments.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // not be remembered as misses, the bulk read, the currency hints and the start-up purge.
 #include <gtest/gtest.h>
 
-#include "app/logging.hpp"
+#include "app/core/logging.hpp"
 #include "instruments/instruments_fixture.hpp"
 
 namespace instrumentstest {

@@ -1,8 +1,8 @@
 // Trade fees (netted on the row, degiro EUR figures, linked fee rows) and the trade-log query.
 #include <gtest/gtest.h>
 
-#include "app/trade_fees.hpp"
-#include "app/trade_log_query.hpp"
+#include "app/imports/trade_fees.hpp"
+#include "app/portfolio/trade_log_query.hpp"
 
 namespace {
 

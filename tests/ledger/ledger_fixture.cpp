@@ -5,7 +5,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "app/compat/json.hpp"
-#include "app/logging.hpp"
+#include "app/core/logging.hpp"
 #include "app/models/ledger.hpp"
 #include "app/models/record.hpp"
 #include "app/parsers/transaction.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/db.hpp"
-#include "app/txstore.hpp"
+#include "app/db/db.hpp"
+#include "app/txstore/txstore.hpp"
 #include "support/test_support.hpp"
 
 namespace ledgertest {

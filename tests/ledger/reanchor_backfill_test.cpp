@@ -2,8 +2,8 @@
 // behaviour: one corrupt source or owner never stops the others (or the start-up).
 #include <algorithm>
 
-#include "app/bootstrap.hpp"
-#include "app/keycrypt.hpp"
+#include "app/desktop/bootstrap.hpp"
+#include "app/security/keycrypt.hpp"
 #include "ledger/ledger_fixture.hpp"
 
 namespace ledgertest {

@@ -1,7 +1,7 @@
 // The end-of-day feed splice: which fetcher serves, the tail splice within 0.5 %, the rebuilt window
 // with its backfill (cache or provider, rescaled above 0.5 %), the business-day gap, every fallback
 // and what it counts, shadow comparisons, and the actions carried through joins.
-#include "app/bg.hpp"
+#include "app/core/bg.hpp"
 #include "app/market/eod_feed.hpp"
 #include "app/market/eod_splice.hpp"
 #include "fakes/fake_eod_feed.hpp"

@@ -1,7 +1,7 @@
 // Intraday lines (the feed while live, the provider otherwise and on every feed failure, the
 // 300 s cache and its bound), day quotes from day bars and from cached metrics, the live tail of an
 // intraday line, and the thinned long history.
-#include "app/bg.hpp"
+#include "app/core/bg.hpp"
 #include "app/compat/numbers.hpp"
 #include "app/market/day_bars.hpp"
 #include "app/market/day_quotes.hpp"

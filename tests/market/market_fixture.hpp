@@ -8,8 +8,8 @@
 #include <functional>
 #include <thread>
 
-#include "app/bg.hpp"
-#include "app/logging.hpp"
+#include "app/core/bg.hpp"
+#include "app/core/logging.hpp"
 #include "app/market/entry_file.hpp"
 #include "app/market/foundation.hpp"
 #include "app/market/history.hpp"

@@ -1,4 +1,4 @@
-#include "app/logging.hpp"
+#include "app/core/logging.hpp"
 #include "app/market/news_client.hpp"
 #include "app/market/search.hpp"
 #include "metrics_fixture.hpp"

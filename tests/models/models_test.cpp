@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "app/models.hpp"
+#include "app/models/models.hpp"
 #include "models/test_db.hpp"
 
 namespace {

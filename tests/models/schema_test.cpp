@@ -9,7 +9,7 @@
 #include <set>
 #include <sstream>
 
-#include "app/models.hpp"
+#include "app/models/models.hpp"
 #include "models/test_db.hpp"
 
 namespace {

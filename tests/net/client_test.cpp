@@ -6,7 +6,7 @@
 #include <sys/resource.h>
 #include <thread>
 
-#include "app/logging.hpp"
+#include "app/core/logging.hpp"
 #include "app/net/client.hpp"
 #include "app/net/hooks.hpp"
 #include "fakes/fake_http_server.hpp"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/netguard.hpp"
+#include "app/netguard/netguard.hpp"
 #include "support/test_support.hpp"
 
 namespace netguard_test {

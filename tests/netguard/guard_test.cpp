@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/logging.hpp"
+#include "app/core/logging.hpp"
 #include "fixture.hpp"
 
 namespace app::netguard {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/custom_benchmarks/registry.hpp"
-#include "app/db.hpp"
-#include "app/engines.hpp"
+#include "app/db/db.hpp"
+#include "app/portfolio/engines.hpp"
 #include "app/market/metrics.hpp"
 #include "app/routers/divuruvav_api.hpp"
 #include "app/web/server.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/duplicates.hpp"
+#include "app/imports/duplicates.hpp"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "app/iphash.hpp"
-#include "app/keycrypt.hpp"
+#include "app/security/iphash.hpp"
+#include "app/security/keycrypt.hpp"
 #include "support/test_support.hpp"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <set>
 
-#include "app/db.hpp"
-#include "app/keycrypt.hpp"
-#include "app/logging.hpp"
+#include "app/db/db.hpp"
+#include "app/security/keycrypt.hpp"
+#include "app/core/logging.hpp"
 #include "support/test_support.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "app/local_security.hpp"
+#include "app/security/local_security.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <qpdf/Pl_DCT.hh>
 #include <qpdf/QPDFWriter.hh>
 
-#include "app/document_limits.hpp"
+#include "app/imports/document_limits.hpp"
 #include "app/workers/pdf.hpp"
 
 namespace {

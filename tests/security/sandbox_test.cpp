@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "app/document_limits.hpp"
+#include "app/imports/document_limits.hpp"
 #include "support/test_support.hpp"
 
 namespace {

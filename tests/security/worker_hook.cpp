@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/document_limits.hpp"
+#include "app/imports/document_limits.hpp"
 #include "support/worker_hook.hpp"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <future>
 #include <set>
 
-#include "app/logging.hpp"
-#include "app/session.hpp"
+#include "app/core/logging.hpp"
+#include "app/session/session.hpp"
 #include "session/session_db.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "app/session.hpp"
+#include "app/session/session.hpp"
 #include "session/session_db.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "app/db.hpp"
+#include "app/db/db.hpp"
 #include "support/test_support.hpp"
 
 namespace qvtest {

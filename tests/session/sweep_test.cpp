@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <vector>
 
-#include "app/logging.hpp"
+#include "app/core/logging.hpp"
 #include "app/models/conventions.hpp"
 #include "app/models/owned.hpp"
-#include "app/session.hpp"
+#include "app/session/session.hpp"
 #include "session/session_db.hpp"
 
 namespace {

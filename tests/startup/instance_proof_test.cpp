@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "app/desktop_security.hpp"
+#include "app/security/desktop_security.hpp"
 #include "startup/env_guard.hpp"
 #include "support/test_support.hpp"
 

@@ -6,7 +6,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/desktop_security.hpp"
+#include "app/security/desktop_security.hpp"
 #include "startup/env_guard.hpp"
 #include "support/test_support.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <csignal>
 
-#include "app/db.hpp"
+#include "app/db/db.hpp"
 #include "startup/service.hpp"
 
 namespace {

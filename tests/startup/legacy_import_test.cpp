@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include "app/db.hpp"
-#include "app/db_import.hpp"
-#include "app/keycrypt.hpp"
-#include "app/logging.hpp"
+#include "app/db/db.hpp"
+#include "app/imports/db_import.hpp"
+#include "app/security/keycrypt.hpp"
+#include "app/core/logging.hpp"
 #include "app/store/ports.hpp"
 #include "startup/store_fixture.hpp"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/db_monitor.hpp"
-#include "app/desktop.hpp"
+#include "app/db_monitor/db_monitor.hpp"
+#include "app/desktop/desktop.hpp"
 #include "db/process_lock.hpp"
 #include "startup/store_fixture.hpp"
 

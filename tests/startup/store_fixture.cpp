@@ -1,6 +1,6 @@
 #include "startup/store_fixture.hpp"
 
-#include "app/keycrypt.hpp"
+#include "app/security/keycrypt.hpp"
 
 namespace startuptest {
 

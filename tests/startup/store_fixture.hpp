@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/db.hpp"
+#include "app/db/db.hpp"
 #include "startup/env_guard.hpp"
 #include "support/test_support.hpp"
 

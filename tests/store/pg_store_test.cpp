@@ -4,7 +4,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/keycrypt.hpp"
+#include "app/security/keycrypt.hpp"
 #include "store/store_fixture.hpp"
 
 namespace storetest {

@@ -4,8 +4,8 @@
 #include <functional>
 #include <thread>
 
-#include "app/keycrypt.hpp"
-#include "app/logging.hpp"
+#include "app/security/keycrypt.hpp"
+#include "app/core/logging.hpp"
 #include "app/models/conventions.hpp"
 #include "db/process_lock.hpp"
 #include "store/store_fixture.hpp"

@@ -2,7 +2,7 @@
 // statement files (and no other path), and the synthetic sources of asset groups.
 #include <filesystem>
 
-#include "app/logging.hpp"
+#include "app/core/logging.hpp"
 #include "store/store_fixture.hpp"
 
 namespace storetest {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "app/keycrypt.hpp"
+#include "app/security/keycrypt.hpp"
 #include "app/models/ledger.hpp"
 #include "app/models/record.hpp"
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "app/ctx.hpp"
-#include "app/db.hpp"
-#include "app/store.hpp"
+#include "app/core/ctx.hpp"
+#include "app/db/db.hpp"
+#include "app/store/store.hpp"
 #include "support/test_support.hpp"
 
 namespace storetest {

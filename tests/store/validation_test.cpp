@@ -2,7 +2,7 @@
 // one stored value and what the cleaned record makes of it.
 #include <gtest/gtest.h>
 
-#include "app/store.hpp"
+#include "app/store/store.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "app/desktop_security.hpp"
+#include "app/security/desktop_security.hpp"
 #include "app/limits/identity.hpp"
 #include "app/limits/request_limits.hpp"
 

@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/db.hpp"
-#include "app/keycrypt.hpp"
+#include "app/db/db.hpp"
+#include "app/security/keycrypt.hpp"
 
 namespace qvtest {
 

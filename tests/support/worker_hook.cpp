@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/child_worker.hpp"
-#include "app/document_limits.hpp"
+#include "app/core/child_worker.hpp"
+#include "app/imports/document_limits.hpp"
 
 namespace qvtest {
 

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/access_log.hpp"
-#include "app/logging.hpp"
+#include "app/web/access_log.hpp"
+#include "app/core/logging.hpp"
 
 namespace al = app::access_log;
 

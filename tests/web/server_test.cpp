@@ -15,8 +15,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "app/ctx.hpp"
-#include "app/logging.hpp"
+#include "app/core/ctx.hpp"
+#include "app/core/logging.hpp"
 #include "app/web/app.hpp"
 #include "web/client.hpp"
 

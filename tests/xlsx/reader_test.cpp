@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "app/document_limits.hpp"
+#include "app/imports/document_limits.hpp"
 #include "app/formats/xlsx.hpp"
 #include "support/test_support.hpp"
 #include "xlsx/workbook_builder.hpp"

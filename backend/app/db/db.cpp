@@ -1,5 +1,5 @@
-#include "app/db.hpp"
-#include "app/paths.hpp"
+#include "app/db/db.hpp"
+#include "app/core/paths.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/db_monitor.hpp"
-#include "app/logging.hpp"
+#include "app/db_monitor/db_monitor.hpp"
+#include "app/core/logging.hpp"
 
 namespace app::db {
 

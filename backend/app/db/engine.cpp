@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "app/db/codecs.hpp"
-#include "app/db_monitor.hpp"
-#include "app/logging.hpp"
+#include "app/db_monitor/db_monitor.hpp"
+#include "app/core/logging.hpp"
 
 namespace app::db {
 

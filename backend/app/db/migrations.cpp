@@ -7,8 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/db.hpp"
-#include "app/logging.hpp"
+#include "app/db/db.hpp"
+#include "app/core/logging.hpp"
 
 namespace app::db {
 

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/db_monitor.hpp"
-#include "app/metrics.hpp"
+#include "app/db_monitor/db_monitor.hpp"
+#include "app/core/metrics.hpp"
 
 namespace app::db_monitor {
 

@@ -12,7 +12,7 @@
 #include "app/compat/numbers.hpp"
 #include "app/db/engine.hpp"
 #include "app/db_monitor/probe.hpp"
-#include "app/ops_alert.hpp"
+#include "app/core/ops_alert.hpp"
 
 namespace app::db_monitor {
 

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/db_monitor.hpp"
+#include "app/db_monitor/db_monitor.hpp"
 #include "app/db_monitor/config.hpp"
 #include "app/db_monitor/resources.hpp"
 

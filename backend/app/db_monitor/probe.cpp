@@ -8,7 +8,7 @@
 
 #include "app/db/engine.hpp"
 #include "app/db/errors.hpp"
-#include "app/db_monitor.hpp"
+#include "app/db_monitor/db_monitor.hpp"
 
 namespace app::db_monitor {
 

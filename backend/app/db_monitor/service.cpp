@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/logging.hpp"
+#include "app/core/logging.hpp"
 
 namespace app::db_monitor {
 

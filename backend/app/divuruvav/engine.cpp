@@ -2,8 +2,8 @@
 // record, the build run from sources to one publication, the warm-up and the copies.
 #include "app/divuruvav/engine.hpp"
 #include "app/divuruvav/memo.hpp"
-#include "app/asset_ids.hpp"
-#include "app/instruments.hpp"
+#include "app/instruments/asset_ids.hpp"
+#include "app/instruments/instruments.hpp"
 #include "app/market/fx.hpp"
 
 #include <algorithm>
@@ -17,17 +17,17 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/bg.hpp"
+#include "app/core/bg.hpp"
 #include "app/compat/hashing.hpp"
 #include "app/compat/numbers.hpp"
-#include "app/ctx.hpp"
+#include "app/core/ctx.hpp"
 #include "app/divuruvav/engine_internal.hpp"
-#include "app/logging.hpp"
+#include "app/core/logging.hpp"
 #include "app/market/history.hpp"
 #include "app/divuruvav/views.hpp"
 #include "app/market/listing.hpp"
 #include "app/parsers/coverage.hpp"
-#include "app/txstore.hpp"
+#include "app/txstore/txstore.hpp"
 
 namespace app::divuruvav {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <set>
 
-#include "app/asset_groups.hpp"
+#include "app/instruments/asset_groups.hpp"
 #include "app/divuruvav/views.hpp"
 #include "app/market/splits.hpp"
 #include "app/parsers/corrections.hpp"

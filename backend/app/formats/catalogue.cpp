@@ -34,7 +34,7 @@
 #include "app/formats/traderepublic.hpp"
 #include "app/formats/xlsx.hpp"
 #include "app/parsers/common.hpp"
-#include "app/logging.hpp"
+#include "app/core/logging.hpp"
 
 namespace app::formats {
 

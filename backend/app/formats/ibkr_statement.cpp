@@ -5,7 +5,7 @@
 #include <set>
 #include <unordered_set>
 
-#include "app/asset_ids.hpp"
+#include "app/instruments/asset_ids.hpp"
 #include "app/compat/csv.hpp"
 #include "app/compat/numbers.hpp"
 #include "app/compat/regex.hpp"

@@ -8,7 +8,7 @@
 
 #include "app/compat/numbers.hpp"
 #include "app/compat/text.hpp"
-#include "app/document_limits.hpp"
+#include "app/imports/document_limits.hpp"
 
 namespace app::formats::xlsx {
 

@@ -14,7 +14,7 @@
 #include <unordered_set>
 
 #include "app/compat/numbers.hpp"
-#include "app/document_limits.hpp"
+#include "app/imports/document_limits.hpp"
 #include "app/formats/xlsx.hpp"
 
 namespace app::formats::xlsx {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/ctx.hpp"
+#include "app/core/ctx.hpp"
 
 namespace app::limits::identity {
 

@@ -5,7 +5,7 @@
 // of the context see it and concurrent requests never do.
 #include <optional>
 
-#include "app/ctx.hpp"
+#include "app/core/ctx.hpp"
 
 namespace app::limits {
 

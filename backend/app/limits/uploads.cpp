@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/db.hpp"
+#include "app/db/db.hpp"
 #include "app/limits/identity.hpp"
 #include "app/web/http.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "app/market/foundation.hpp"
 #include "app/market/frame.hpp"
-#include "app/metrics.hpp"
+#include "app/core/metrics.hpp"
 
 namespace app::market {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "app/bg.hpp"
+#include "app/core/bg.hpp"
 #include "app/compat/numbers.hpp"
 #include "app/market/eod_feed.hpp"
 #include "app/market/history.hpp"

@@ -5,8 +5,8 @@
 #include <map>
 #include <stdexcept>
 
-#include "app/logging.hpp"
-#include "app/paths.hpp"
+#include "app/core/logging.hpp"
+#include "app/core/paths.hpp"
 
 namespace app::market {
 

@@ -26,7 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/market/frame.hpp"
-#include "app/metrics.hpp"
+#include "app/core/metrics.hpp"
 #include "app/series/clock.hpp"
 
 namespace spdlog {

@@ -4,7 +4,7 @@
 #include <list>
 #include <unordered_map>
 
-#include "app/bg.hpp"
+#include "app/core/bg.hpp"
 #include "app/compat/numbers.hpp"
 #include "app/market/bar_times.hpp"
 #include "app/market/eod_feed.hpp"

@@ -1,5 +1,5 @@
 #include "app/market/metrics.hpp"
-#include "app/paths.hpp"
+#include "app/core/paths.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/bg.hpp"
+#include "app/core/bg.hpp"
 #include "app/market/foundation.hpp"
 
 namespace app::market {

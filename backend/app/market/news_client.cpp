@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "app/compat/json.hpp"
-#include "app/envfile.hpp"
-#include "app/logging.hpp"
+#include "app/core/envfile.hpp"
+#include "app/core/logging.hpp"
 #include "app/market/foundation.hpp"
 #include "app/market/quote_client.hpp"
 #include "app/net/client.hpp"

@@ -4,7 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/bg.hpp"
+#include "app/core/bg.hpp"
 #include "app/compat/numbers.hpp"
 #include "app/market/entry_file.hpp"
 #include "app/market/quote_client.hpp"

@@ -1,6 +1,6 @@
 #include "app/models/ddl.hpp"
 
-#include "app/db.hpp"
+#include "app/db/db.hpp"
 
 namespace app::models {
 namespace {

@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "app/db.hpp"
+#include "app/db/db.hpp"
 #include "app/models/conventions.hpp"
 
 namespace app::models {

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "app/logging.hpp"
+#include "app/core/logging.hpp"
 #include "app/net/pinning.hpp"
 
 namespace app::net {

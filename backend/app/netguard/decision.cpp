@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "app/logging.hpp"
+#include "app/core/logging.hpp"
 #include "app/netguard/catalogue.hpp"
 #include "app/netguard/hosts.hpp"
 #include "app/netguard/state.hpp"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/local_security.hpp"
+#include "app/security/local_security.hpp"
 #include "app/netguard/state.hpp"
 
 namespace app::netguard {

@@ -1,6 +1,6 @@
 #include "app/routers/asof_api.hpp"
 
-#include "app/engines.hpp"
+#include "app/portfolio/engines.hpp"
 #include "app/routers/divuruvav_api.hpp"
 #include "app/store/accounts.hpp"
 

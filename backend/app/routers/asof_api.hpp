@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/asof.hpp"
+#include "app/portfolio/asof.hpp"
 #include "app/web/app.hpp"
 
 namespace app::routers::asof_api {

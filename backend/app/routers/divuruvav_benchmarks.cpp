@@ -2,13 +2,13 @@
 
 #include <mutex>
 
-#include "app/asof.hpp"
+#include "app/portfolio/asof.hpp"
 #include "app/custom_benchmarks/definitions.hpp"
 #include "app/custom_benchmarks/registry.hpp"
 #include "app/divuruvav/analytics_benchmark.hpp"
 #include "app/divuruvav/analytics_prices.hpp"
 #include "app/divuruvav/views.hpp"
-#include "app/engines.hpp"
+#include "app/portfolio/engines.hpp"
 #include "app/market/metrics.hpp"
 #include "app/store/owner.hpp"
 

@@ -24,8 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/asof.hpp"
-#include "app/engines.hpp"
+#include "app/portfolio/asof.hpp"
+#include "app/portfolio/engines.hpp"
 #include "app/web/app.hpp"
 #include "app/web/http.hpp"
 

@@ -10,7 +10,7 @@
 #include "app/custom_benchmarks/registry.hpp"
 #include "app/divuruvav/analytics_dca.hpp"
 #include "app/divuruvav/views.hpp"
-#include "app/engines.hpp"
+#include "app/portfolio/engines.hpp"
 #include "app/limits/ratelimit.hpp"
 #include "app/market/foundation.hpp"
 #include "app/market/metrics.hpp"

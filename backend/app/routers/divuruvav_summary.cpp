@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
-#include "app/asof.hpp"
-#include "app/asset_categories.hpp"
+#include "app/portfolio/asof.hpp"
+#include "app/instruments/asset_categories.hpp"
 #include "app/divuruvav/analytics_holdings.hpp"
 #include "app/divuruvav/analytics_risk.hpp"
 #include "app/divuruvav/views.hpp"

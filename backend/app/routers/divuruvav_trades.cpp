@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "app/divuruvav/views.hpp"
-#include "app/engines.hpp"
+#include "app/portfolio/engines.hpp"
 #include "app/market/foundation.hpp"
 #include "app/store/accounts.hpp"
-#include "app/trade_log_query.hpp"
+#include "app/portfolio/trade_log_query.hpp"
 
 namespace app::routers::divuruvav_api {
 

@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <mutex>
 
-#include "app/asset_classes.hpp"
-#include "app/asset_groups.hpp"
+#include "app/instruments/asset_classes.hpp"
+#include "app/instruments/asset_groups.hpp"
 #include "app/compat/hashing.hpp"
 #include "app/compat/json.hpp"
 #include "app/compat/text.hpp"
-#include "app/db.hpp"
+#include "app/db/db.hpp"
 #include "app/db/session.hpp"
 #include "app/formats/catalogue.hpp"
-#include "app/keycrypt.hpp"
+#include "app/security/keycrypt.hpp"
 #include "app/routers/sources.hpp"
 #include "app/session/record.hpp"
 #include "app/store/assets.hpp"

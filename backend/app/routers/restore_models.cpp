@@ -6,7 +6,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "app/asset_classes.hpp"
+#include "app/instruments/asset_classes.hpp"
 #include "app/compat/dates.hpp"
 #include "app/compat/text.hpp"
 #include "app/series/clock.hpp"

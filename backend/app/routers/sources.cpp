@@ -10,25 +10,25 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/asset_categories.hpp"
-#include "app/asset_classes.hpp"
-#include "app/asset_groups.hpp"
+#include "app/instruments/asset_categories.hpp"
+#include "app/instruments/asset_classes.hpp"
+#include "app/instruments/asset_groups.hpp"
 #include "app/compat/dates.hpp"
 #include "app/compat/json.hpp"
 #include "app/compat/numbers.hpp"
 #include "app/compat/text.hpp"
 #include "app/formats/catalogue.hpp"
 #include "app/formats/xlsx.hpp"
-#include "app/import_stats.hpp"
+#include "app/imports/import_stats.hpp"
 #include "app/limits/multipart.hpp"
 #include "app/limits/ratelimit.hpp"
 #include "app/limits/uploads.hpp"
-#include "app/logging.hpp"
+#include "app/core/logging.hpp"
 #include "app/parsers/degiro.hpp"
 #include "app/routers/guest_restore.hpp"
 #include "app/series/clock.hpp"
-#include "app/store.hpp"
-#include "app/txstore.hpp"
+#include "app/store/store.hpp"
+#include "app/txstore/txstore.hpp"
 
 namespace app::routers::sources {
 

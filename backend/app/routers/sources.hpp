@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/duplicates.hpp"
+#include "app/imports/duplicates.hpp"
 #include "app/web/app.hpp"
 #include "app/web/http.hpp"
 

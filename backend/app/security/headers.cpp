@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "app/logging.hpp"
+#include "app/core/logging.hpp"
 
 namespace app::security::headers {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "app/ipaddr.hpp"
+#include "app/security/ipaddr.hpp"
 #include "app/session/latin1.hpp"
 
 namespace app::session {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/ctx.hpp"
+#include "app/core/ctx.hpp"
 #include "app/web/http.hpp"
 
 namespace app::session {

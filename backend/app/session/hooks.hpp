@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/db.hpp"
+#include "app/db/db.hpp"
 
 namespace app::session {
 

@@ -4,7 +4,7 @@
 #include <exception>
 #include <optional>
 
-#include "app/local_security.hpp"
+#include "app/security/local_security.hpp"
 #include "app/session/client.hpp"
 #include "app/session/cookies.hpp"
 #include "app/session/hooks.hpp"

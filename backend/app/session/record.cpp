@@ -7,8 +7,8 @@
 #include <string>
 
 #include "app/compat/numbers.hpp"
-#include "app/ctx.hpp"
-#include "app/db.hpp"
+#include "app/core/ctx.hpp"
+#include "app/db/db.hpp"
 
 namespace app::session {
 

@@ -9,8 +9,8 @@
 #include <system_error>
 #include <vector>
 
-#include "app/db.hpp"
-#include "app/logging.hpp"
+#include "app/db/db.hpp"
+#include "app/core/logging.hpp"
 #include "app/models/conventions.hpp"
 #include "app/models/owned.hpp"
 #include "app/session/hooks.hpp"

@@ -3,8 +3,8 @@
 #include <exception>
 #include <string>
 
-#include "app/db.hpp"
-#include "app/logging.hpp"
+#include "app/db/db.hpp"
+#include "app/core/logging.hpp"
 #include "app/models/conventions.hpp"
 #include "app/session/client.hpp"
 #include "app/session/hooks.hpp"

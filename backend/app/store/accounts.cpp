@@ -4,11 +4,11 @@
 #include <stdexcept>
 
 #include "app/compat/text.hpp"
-#include "app/db.hpp"
-#include "app/asset_groups.hpp"
+#include "app/db/db.hpp"
+#include "app/instruments/asset_groups.hpp"
 #include "app/store/assets.hpp"
 #include "app/store/owner.hpp"
-#include "app/import_stats.hpp"
+#include "app/imports/import_stats.hpp"
 #include "app/store/settings.hpp"
 #include "app/store/sources.hpp"
 #include "app/store/values.hpp"

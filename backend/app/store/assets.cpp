@@ -2,11 +2,11 @@
 
 #include <stdexcept>
 
-#include "app/db.hpp"
+#include "app/db/db.hpp"
 #include "app/models/assets.hpp"
 #include "app/models/record.hpp"
-#include "app/asset_classes.hpp"
-#include "app/asset_groups.hpp"
+#include "app/instruments/asset_classes.hpp"
+#include "app/instruments/asset_groups.hpp"
 #include "app/store/owner.hpp"
 #include "app/store/settings.hpp"
 #include "app/store/values.hpp"

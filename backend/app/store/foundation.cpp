@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "app/logging.hpp"
-#include "app/paths.hpp"
+#include "app/core/logging.hpp"
+#include "app/core/paths.hpp"
 
 namespace app::store {
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "app/compat/dates.hpp"
-#include "app/db.hpp"
+#include "app/db/db.hpp"
 #include "app/models/conventions.hpp"
 #include "app/models/insights.hpp"
 #include "app/models/record.hpp"

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "app/ctx.hpp"
+#include "app/core/ctx.hpp"
 #include "app/store/ports.hpp"
 
 namespace app::store {

@@ -1,6 +1,6 @@
 #include "app/store/ports.hpp"
 
-#include "app/txstore.hpp"
+#include "app/txstore/txstore.hpp"
 
 #include <cstdlib>
 #include <mutex>

@@ -7,8 +7,8 @@
 
 #include "app/compat/json.hpp"
 #include "app/compat/text.hpp"
-#include "app/db.hpp"
-#include "app/keycrypt.hpp"
+#include "app/db/db.hpp"
+#include "app/security/keycrypt.hpp"
 #include "app/models/conventions.hpp"
 #include "app/store/owner.hpp"
 #include "app/store/ports.hpp"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/ctx.hpp"
+#include "app/core/ctx.hpp"
 #include "app/store/foundation.hpp"
 
 namespace app::store {

@@ -6,9 +6,9 @@
 
 #include "app/compat/json.hpp"
 #include "app/compat/text.hpp"
-#include "app/db.hpp"
+#include "app/db/db.hpp"
 #include "app/parsers/row_id.hpp"
-#include "app/txstore.hpp"
+#include "app/txstore/txstore.hpp"
 #include "app/txstore/internal.hpp"
 
 namespace app::txstore {

@@ -6,7 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/txstore.hpp"
+#include "app/txstore/txstore.hpp"
 
 namespace app::txstore {
 
@@ -33,7 +33,7 @@ void in_savepoint(db::Session& dbs, F&& fn);
 
 }  // namespace app::txstore
 
-#include "app/db.hpp"
+#include "app/db/db.hpp"
 
 namespace app::txstore {
 

@@ -4,11 +4,11 @@
 #include <mutex>
 
 #include "app/compat/text.hpp"
-#include "app/db.hpp"
+#include "app/db/db.hpp"
 #include "app/formats/base.hpp"
 #include "app/formats/xlsx.hpp"
-#include "app/logging.hpp"
-#include "app/txstore.hpp"
+#include "app/core/logging.hpp"
+#include "app/txstore/txstore.hpp"
 #include "app/txstore/internal.hpp"
 
 namespace app::txstore {

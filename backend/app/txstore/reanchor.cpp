@@ -2,9 +2,9 @@
 // same broker, which place the account's opening date, lots and cash.
 #include "app/compat/json.hpp"
 #include "app/compat/text.hpp"
-#include "app/db.hpp"
-#include "app/keycrypt.hpp"
-#include "app/txstore.hpp"
+#include "app/db/db.hpp"
+#include "app/security/keycrypt.hpp"
+#include "app/txstore/txstore.hpp"
 #include "app/txstore/internal.hpp"
 
 namespace app::txstore {

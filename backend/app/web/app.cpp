@@ -9,8 +9,8 @@
 #include "app/compat/json.hpp"
 #include "app/compat/numbers.hpp"
 #include "app/compat/text.hpp"
-#include "app/ctx.hpp"
-#include "app/logging.hpp"
+#include "app/core/ctx.hpp"
+#include "app/core/logging.hpp"
 #include "app/web/docs_pages.hpp"
 
 namespace app::web {

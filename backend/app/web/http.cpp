@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "app/ctx.hpp"
+#include "app/core/ctx.hpp"
 
 namespace app::web {
 

@@ -20,8 +20,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "app/access_log.hpp"
-#include "app/logging.hpp"
+#include "app/web/access_log.hpp"
+#include "app/core/logging.hpp"
 #include "app/net/url.hpp"
 #include "app/web/url.hpp"
 

@@ -23,7 +23,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 
-#include "app/document_limits.hpp"
+#include "app/imports/document_limits.hpp"
 
 namespace app::workers::pdf {
 

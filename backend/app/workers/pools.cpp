@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-#include "app/metrics.hpp"
+#include "app/core/metrics.hpp"
 
 namespace app::workers::pools {
 

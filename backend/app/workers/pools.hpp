@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/ctx.hpp"
+#include "app/core/ctx.hpp"
 #include "app/web/http.hpp"
 
 namespace app::workers::pools {
