@@ -3,12 +3,11 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "app/bootstrap.hpp"
 #include "app/compat/text.hpp"
-#include "app/db.hpp"
+#include "app/db/db.hpp"
 #include "app/models/conventions.hpp"
 #include "app/store/ports.hpp"
-#include "app/txstore.hpp"
+#include "app/txstore/txstore.hpp"
 #include "app/txstore/internal.hpp"
 
 namespace app::txstore {
@@ -132,7 +131,6 @@ store::Txs store_batch(Txs txs) { return std::make_shared<const Batch>(std::move
 
 void install() {
   store::set_ledger(store_ledger());
-  bootstrap::set_backfill_sources(&backfill_sources);
 }
 
 }  // namespace app::txstore

@@ -190,8 +190,9 @@ void backfill_sources();
 store::Ledger store_ledger();
 std::shared_ptr<const store::TxBatch> store_batch(Txs txs);
 
-// Installs the ledger into the per-owner store and the start-up backfill slot again (after a
-// test or a caller replaced them).
+// Installs the ledger into the per-owner store again (after a test or a caller replaced it). The
+// start-up backfill step defaults to backfill_sources in the desktop assembly, which the ledger
+// does not reach up to.
 void install();
 
 }  // namespace app::txstore
