@@ -11,7 +11,7 @@ namespace {
 TEST(PathsTest, DataFolderSitsInTheBundleAndTheCacheFolderFallsBackToIt) {
   const auto& bundle = app::paths::bundle_dir();
   EXPECT_TRUE(bundle.is_absolute());
-  EXPECT_TRUE(std::filesystem::exists(bundle / "test_runtime")) << bundle;
+  EXPECT_TRUE(std::filesystem::exists(bundle / "test_core")) << bundle;
   EXPECT_EQ(app::paths::data_dir(), bundle / "data");
 
   const char* old = std::getenv("MARKET_CACHE_DIR");
