@@ -12,14 +12,6 @@ namespace {
 
 using namespace app::llm;
 
-LlmMessage msg(std::string role, std::string content, bool pin = false) {
-  LlmMessage m;
-  m.role = std::move(role);
-  m.content = std::move(content);
-  m.pin = pin;
-  return m;
-}
-
 // A conversation written as role letters: S system, U user, A assistant, T tool, R an action
 // result (a user message), P a pinned user message.
 std::vector<LlmMessage> conv(const std::string& spec, std::size_t size = 1) {

@@ -11,6 +11,7 @@
 
 #include "app/core/logging.hpp"
 #include "app/llm/config.hpp"
+#include "app/llm/types.hpp"
 #include "support/test_support.hpp"
 
 namespace llmtest {
@@ -36,6 +37,15 @@ class LlmTest : public ::testing::Test {
   std::shared_ptr<app::logging::CaptureSink> log_;
   double now_ = 1'000'000.0;
 };
+
+// One neutral message.
+inline app::llm::LlmMessage msg(std::string role, std::string content, bool pin = false) {
+  app::llm::LlmMessage m;
+  m.role = std::move(role);
+  m.content = std::move(content);
+  m.pin = pin;
+  return m;
+}
 
 // Sets an environment variable for a scope (nullptr: unset), restoring the old value afterwards.
 class ScopedEnv {

@@ -22,14 +22,6 @@ namespace {
 
 using namespace app::llm;
 
-LlmMessage msg(std::string role, std::string content, bool pin = false) {
-  LlmMessage m;
-  m.role = std::move(role);
-  m.content = std::move(content);
-  m.pin = pin;
-  return m;
-}
-
 std::string dump(const Json& j) { return json_text(j); }
 
 // Which block of which turn carries the cache mark ("t.b"), in order.

@@ -54,20 +54,9 @@ std::optional<EffortList> list_from(const JsonPtr& v) {
 }
 
 EffortList openrouter_levels(const std::string& model) {
-  ProbeOptions o;
-  o.timeout = OPENROUTER_MODELS_TIMEOUT;
-  o.ttl = OPENROUTER_MODELS_TTL;
-  JsonPtr list = _probe_json(OPENROUTER_URL() + "/models", o);
-  if (list && list->is_object()) {
-    auto data = list->find("data");
-    if (data != list->end() && data->is_array()) {
-      for (const auto& item : *data) {
-        if (!item.is_object() || !item.contains("id") || item["id"] != model) continue;
-        if (auto found = _known_efforts_from(item)) return *found;
-        break;
-      }
-    }
-  }
+  JsonPtr list = _openrouter_models();
+  if (const Json* item = _listed_model(list, model))
+    if (auto found = _known_efforts_from(*item)) return *found;
   return LOW_TO_HIGH;
 }
 

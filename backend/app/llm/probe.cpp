@@ -204,6 +204,24 @@ JsonPtr _probe_json(const std::string& url, const ProbeOptions& options) {
   return value;
 }
 
+const Json* _listed_model(const JsonPtr& list, const std::string& model) {
+  if (!list || !list->is_object()) return nullptr;
+  auto data = list->find("data");
+  if (data == list->end() || !data->is_array()) return nullptr;
+  for (const auto& item : *data)
+    if (item.is_object() && item.contains("id") && item["id"] == model) return &item;
+  return nullptr;
+}
+
+JsonPtr _openrouter_models(bool cached_only, std::optional<double> fail_ttl) {
+  ProbeOptions o;
+  o.timeout = OPENROUTER_MODELS_TIMEOUT;
+  o.ttl = OPENROUTER_MODELS_TTL;
+  o.fail_ttl = fail_ttl;
+  o.cached_only = cached_only;
+  return _probe_json(OPENROUTER_URL() + "/models", o);
+}
+
 namespace detail {
 void set_probe_clock(std::function<double()> clock) {
   std::lock_guard lk(clock_mu);

@@ -79,6 +79,13 @@ struct ProbeOptions {
 // The JSON document the URL answers (status 200), remembered per URL; null for any failure.
 JsonPtr _probe_json(const std::string& url, const ProbeOptions& options = {});
 
+// The first entry of a model list's "data" whose "id" is exactly `model`; null when the list is
+// absent, of another shape, or does not hold the model.
+const Json* _listed_model(const JsonPtr& list, const std::string& model);
+// OpenRouter's public model list ("/models", 8 s, kept an hour; `fail_ttl` shortens a failure's
+// life; `cached_only` sends nothing).
+JsonPtr _openrouter_models(bool cached_only = false, std::optional<double> fail_ttl = std::nullopt);
+
 namespace detail {
 // Tests drive the probe clock (nullptr: the wall clock again).
 void set_probe_clock(std::function<double()> clock);

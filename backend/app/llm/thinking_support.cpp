@@ -14,24 +14,15 @@ constexpr std::array<std::string_view, 6> OPENAI_VISION = {"gpt-4o", "gpt-4.1", 
 constexpr std::array<std::string_view, 5> OPENROUTER_VISION = {"gpt-4o", "gpt-4.1", "gpt-5", "claude", "gemini"};
 
 bool openrouter_vision(const std::string& model, const std::string& m) {
-  ProbeOptions o;
-  o.timeout = OPENROUTER_MODELS_TIMEOUT;
-  o.ttl = OPENROUTER_MODELS_TTL;
-  JsonPtr list = _probe_json(OPENROUTER_URL() + "/models", o);
-  if (list && list->is_object()) {
-    auto data = list->find("data");
-    if (data != list->end() && data->is_array()) {
-      for (const auto& item : *data) {
-        if (!item.is_object() || !item.contains("id") || item["id"] != model) continue;
-        const Json* arch = given(item, "architecture");
-        const Json empty = Json::object();
-        const Json& a = arch && arch->is_object() ? *arch : empty;
-        const Json* modalities = given(a, "input_modalities");
-        if (modalities && modalities->is_array() && !modalities->empty())
-          return std::find(modalities->begin(), modalities->end(), Json("image")) != modalities->end();
-        return text_of(a, "modality").find("image") != std::string::npos;
-      }
-    }
+  JsonPtr list = _openrouter_models();
+  if (const Json* item = _listed_model(list, model)) {
+    const Json* arch = given(*item, "architecture");
+    const Json empty = Json::object();
+    const Json& a = arch && arch->is_object() ? *arch : empty;
+    const Json* modalities = given(a, "input_modalities");
+    if (modalities && modalities->is_array() && !modalities->empty())
+      return std::find(modalities->begin(), modalities->end(), Json("image")) != modalities->end();
+    return text_of(a, "modality").find("image") != std::string::npos;
   }
   return contains_any(m, OPENROUTER_VISION) || contains_any(m, _VISION_NAME_HINTS);
 }

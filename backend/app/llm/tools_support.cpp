@@ -93,21 +93,15 @@ std::optional<bool> _ollama_tools_capability(const std::string& model, bool forc
 std::optional<bool> _lmstudio_tools_capability(const std::string& model, bool force) {
   ProbeOptions o;
   o.ttl = force ? 0.0 : 15.0;
-  JsonPtr list = _probe_json(_lmstudio_url() + "/api/v0/models", o);
-  if (!list || !list->is_object()) return std::nullopt;
-  auto data = list->find("data");
-  if (data == list->end() || !data->is_array()) return std::nullopt;
-  for (const auto& item : *data) {
-    if (!item.is_object() || !item.contains("id") || item["id"] != model) continue;
-    if (item.contains("capabilities"))
-      if (auto words = _capability_words(item["capabilities"])) return words;
-    std::string type;
-    if (auto t = item.find("type"); t != item.end() && !t->is_null())
-      type = lower(app::compat::text::strip(t->is_string() ? t->get<std::string>() : json_text(*t)));
-    if (type.empty() || type == "llm" || type == "vlm") return std::nullopt;
-    return false;
-  }
-  return std::nullopt;
+  const Json* item = _listed_model(_probe_json(_lmstudio_url() + "/api/v0/models", o), model);
+  if (!item) return std::nullopt;
+  if (item->contains("capabilities"))
+    if (auto words = _capability_words((*item)["capabilities"])) return words;
+  std::string type;
+  if (auto t = item->find("type"); t != item->end() && !t->is_null())
+    type = lower(app::compat::text::strip(t->is_string() ? t->get<std::string>() : json_text(*t)));
+  if (type.empty() || type == "llm" || type == "vlm") return std::nullopt;
+  return false;
 }
 
 std::optional<Json> _tools_capability(const std::string& provider, const std::string& model, bool probe) {
@@ -134,23 +128,11 @@ Json tools_support_detail(const std::string& provider, const std::string& model,
   const std::string m = lower(model);
   if (provider == "anthropic" || provider == "openai") return record(true, "heuristic");
   if (provider == "open_router") {
-    ProbeOptions o;
-    o.timeout = OPENROUTER_MODELS_TIMEOUT;
-    o.ttl = OPENROUTER_MODELS_TTL;
-    if (probe) o.fail_ttl = PROBE_FAIL_TTL;
-    o.cached_only = !probe;
-    JsonPtr list = _probe_json(OPENROUTER_URL() + "/models", o);
-    if (list && list->is_object()) {
-      auto data = list->find("data");
-      if (data != list->end() && data->is_array()) {
-        for (const auto& item : *data) {
-          if (!item.is_object() || !item.contains("id") || item["id"] != model) continue;
-          const Json* params = given(item, "supported_parameters");
-          if (params && params->is_array())
-            return record(std::find(params->begin(), params->end(), Json("tools")) != params->end(), "capabilities");
-          break;
-        }
-      }
+    JsonPtr list = _openrouter_models(!probe, probe ? std::optional<double>(PROBE_FAIL_TTL) : std::nullopt);
+    if (const Json* item = _listed_model(list, model)) {
+      const Json* params = given(*item, "supported_parameters");
+      if (params && params->is_array())
+        return record(std::find(params->begin(), params->end(), Json("tools")) != params->end(), "capabilities");
     }
     if (starts_with_any(m, VENDOR_PREFIXES)) return record(true, "heuristic");
     return record(_local_tools_support(m), "heuristic");

@@ -52,19 +52,15 @@ std::optional<std::int64_t> lmstudio_window(const std::string& model) {
     if (!last) return std::nullopt;
     return last->value;
   }
-  auto data = list->find("data");
-  if (data == list->end() || !data->is_array()) return std::nullopt;
-  for (const auto& e : *data) {
-    if (!e.is_object() || !e.contains("id") || e["id"] != model) continue;
-    auto window = positive_int(e, "loaded_context_length");
-    if (!window) window = positive_int(e, "max_context_length");
-    if (window) {
-      last_window().put(pair, *window);
-      window_said().erase(pair);
-    }
-    return window;
+  const Json* e = _listed_model(list, model);
+  if (!e) return std::nullopt;
+  auto window = positive_int(*e, "loaded_context_length");
+  if (!window) window = positive_int(*e, "max_context_length");
+  if (window) {
+    last_window().put(pair, *window);
+    window_said().erase(pair);
   }
-  return std::nullopt;
+  return window;
 }
 
 std::int64_t ollama_window(const std::string& model) {
@@ -91,26 +87,14 @@ std::optional<std::int64_t> positive_size(const Json* v) {
 }
 
 std::int64_t openrouter_window(const std::string& model, bool probe) {
-  ProbeOptions o;
-  o.timeout = OPENROUTER_MODELS_TIMEOUT;
-  o.ttl = OPENROUTER_MODELS_TTL;
-  o.cached_only = !probe;
-  JsonPtr list = _probe_json(OPENROUTER_URL() + "/models", o);
-  if (list && list->is_object()) {
-    auto data = list->find("data");
-    if (data != list->end() && data->is_array()) {
-      for (const auto& e : *data) {
-        if (!e.is_object() || !e.contains("id") || e["id"] != model) continue;
-        auto own = positive_size(e.contains("context_length") ? &e["context_length"] : nullptr);
-        std::optional<std::int64_t> top;
-        if (const Json* tp = given(e, "top_provider"); tp && tp->is_object())
-          top = positive_size(tp->contains("context_length") ? &(*tp)["context_length"] : nullptr);
-        if (own && top) return std::min(*own, *top);
-        if (own) return *own;
-        if (top) return *top;
-        break;
-      }
-    }
+  if (const Json* e = _listed_model(_openrouter_models(!probe), model)) {
+    auto own = positive_size(e->contains("context_length") ? &(*e)["context_length"] : nullptr);
+    std::optional<std::int64_t> top;
+    if (const Json* tp = given(*e, "top_provider"); tp && tp->is_object())
+      top = positive_size(tp->contains("context_length") ? &(*tp)["context_length"] : nullptr);
+    if (own && top) return std::min(*own, *top);
+    if (own) return *own;
+    if (top) return *top;
   }
   return DEFAULT_CONTEXT_WINDOW;
 }
