@@ -1,5 +1,6 @@
 #include "app/llm/probe.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -22,6 +23,7 @@ BoundedStampMap<std::string, JsonPtr>& cache() {
 
 std::mutex clock_mu;
 std::function<double()> clock_override;
+std::atomic<bool> clock_overridden{false};  // spares every probe the lock while no test drives the clock
 
 std::string strip_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -108,7 +110,7 @@ std::vector<std::string> probe_keys() { return cache().keys(); }
 std::size_t probe_size() { return cache().size(); }
 
 double _probe_time() {
-  {
+  if (clock_overridden.load(std::memory_order_acquire)) {
     std::lock_guard lk(clock_mu);
     if (clock_override) return clock_override();
   }
@@ -226,6 +228,7 @@ namespace detail {
 void set_probe_clock(std::function<double()> clock) {
   std::lock_guard lk(clock_mu);
   clock_override = std::move(clock);
+  clock_overridden.store(static_cast<bool>(clock_override), std::memory_order_release);
 }
 }  // namespace detail
 
