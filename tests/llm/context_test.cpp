@@ -281,6 +281,12 @@ TEST_F(ContextTest, FitRequestLogsTrimsAndRefuses) {
     EXPECT_EQ(e.stage, "request");
     EXPECT_EQ(e.budget, 116000);
   }
+  // No window known (LM Studio never answered): sent unfitted, and the preview says it fits.
+  settings({{"lmstudioModel", "m"}});
+  auto [unfitted, none_left] = _fit_request(conv("UAU", 500000), "lmstudio");
+  EXPECT_EQ(unfitted.size(), 3u);
+  EXPECT_EQ(none_left, 0);
+  settings({{"openaiModel", "gpt-4o"}});
   auto [preview, fits] = fit_preview(conv("U", 500000));
   EXPECT_FALSE(fits);
   ContextTooLarge reads = refuse_reads(conv("U", 500000));

@@ -33,6 +33,24 @@ std::vector<std::string> marks(const Json& turns) {
   return out;
 }
 
+TEST(Records, JsonInTheirKeyOrders) {
+  LlmMessage m = msg("assistant", "hi", true);
+  m.images = {"data:image/png;base64,AA"};
+  m.toolCalls = {{"c1", "quote", {{"symbol", "AAPL"}}}};
+  m.toolCallId = "t";
+  m.name = "n";
+  const std::string text = dump(to_json(m));
+  EXPECT_EQ(text, R"({"role": "assistant", "content": "hi", "images": ["data:image/png;base64,AA"], "toolCalls": )"
+                  R"([{"id": "c1", "name": "quote", "args": {"symbol": "AAPL"}}], "toolCallId": "t", "name": "n", "pin": true})");
+  EXPECT_EQ(dump(to_json(message_from_json(app::compat::json::loads(text)))), text);
+  EXPECT_EQ(dump(to_json(msg("user", ""))), R"({"role": "user", "content": ""})");
+  EXPECT_EQ(dump(to_json(LlmUsage{1200, 50, 300, 0})), R"({"in": 1200, "out": 50, "cached": 300})");
+  EXPECT_THROW(message_from_json(Json{{"content", "x"}}), std::invalid_argument);
+  EXPECT_THROW(message_from_json(Json{{"role", "user"}}), std::invalid_argument);
+  EXPECT_EQ(message_from_json(Json{{"role", "tool"}, {"toolCallId", "c"}}).content, "");
+  EXPECT_EQ(message_from_json(Json{{"role", "user"}, {"content", 41.5}}).content, "41.5");
+}
+
 TEST(AnthropicWire, CacheMarksTable) {
   struct Case {
     std::string name;
