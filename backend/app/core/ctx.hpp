@@ -38,6 +38,10 @@ struct Context {
 // The context bound to the calling thread (a default Context when none is bound).
 const Context& current();
 
+// The context bound to the calling thread for a change in place of one of its values (a value
+// only later code of the same context reads); null when none is bound.
+Context* bound();
+
 // Binds a context for the lifetime of the object and restores the previous one afterwards.
 class Bind {
  public:
