@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "app/refdata/inflation.hpp"
+#include "app/routers/divuruvav_benchmarks.hpp"
+#include "app/routers/divuruvav_simulate.hpp"
 #include "routes_fixture.hpp"
 
 namespace routestest {
@@ -26,6 +28,11 @@ class InflationRoutesTest : public RoutesTest {
   void use_base(const std::string& base) {
     engines::_set_engine(app::divuruvav::Engine::make(sources(), base, nullptr, {}, route_services()));
   }
+  app::divuruvav::Calendar first_calendar() {
+    auto e = engines::_engine();
+    e->ensure_built();
+    return *e->state()->index;
+  }
   std::string day(int d) { return "2024-06-" + std::string(d < 10 ? "0" : "") + std::to_string(d); }
 };
 
@@ -35,12 +42,15 @@ TEST_F(InflationRoutesTest, ChartRoutesShareOneEntryPerNormalisedStart) {
     const char* name;
     Json whole_key;
   };
+  const auto cal = first_calendar();
+  const std::string first = app::series::format_day(cal.first);
   for (const Route& r : {Route{"/api/divuruvav/performance-history", "performance_history", nullptr},
                          Route{"/api/divuruvav/inflation", "inflation", ""}}) {
     const Reply whole = call("GET", r.path);
     ASSERT_EQ(whole.status, 200) << r.path << whole.body.dump();
     EXPECT_FALSE(whole.body["series"].empty()) << r.path;
-    for (const char* q : {"?start=2024-06-03", "?start=nonsense", "?start=1999-01-01", "?start="})
+    for (const std::string& q : {"?start=" + first, std::string("?start=nonsense"), std::string("?start=1999-01-01"),
+                                std::string("?start=")})
       EXPECT_EQ(call("GET", std::string(r.path) + q).body, whole.body) << r.path << q;
     EXPECT_TRUE(engines::_memo_has(Json::array({r.name, r.whole_key}))) << r.path;
     // Nine dated starts keep the newest eight besides the whole chart.
@@ -65,7 +75,7 @@ TEST_F(InflationRoutesTest, TheDisplayCurrencyChoosesTheSeries) {
   EXPECT_EQ(r.body["currency"], "USD");
   EXPECT_EQ(r.body["index"]["id"], "CPIAUCSL");
   EXPECT_EQ(r.body["index"]["data"], "static");
-  EXPECT_EQ(r.body["series"].size(), 12u);
+  EXPECT_EQ(r.body["series"].size(), first_calendar().size());
   EXPECT_EQ(call("GET", "/api/divuruvav/real-returns").body["currency"], "USD");
 
   use_base("GBP");
