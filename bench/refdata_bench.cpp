@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <new>
 
@@ -30,6 +31,9 @@ void note_free(void* p) {
   if (p) heap_now.fetch_sub(malloc_usable_size(p));
 }
 }  // namespace
+
+// The replacement pairs malloc with free throughout; the compiler only sees half of each pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 void* operator new(std::size_t n) {
   void* p = std::malloc(n ? n : 1);
@@ -114,7 +118,6 @@ BENCHMARK(BM_EpsTtmSeries)->Unit(benchmark::kMillisecond);
 void BM_MetricsAsofEveryDay(benchmark::State& state) {
   historical_data::SymbolHistory rec;
   rec.symbol = "LRG";
-  rec.facts = std::make_shared<const Json>(large_filer());
   const Day last = make_day(2024, 12, 31);
   const Day first = last - std::chrono::days{2519};
   std::vector<Day> days;
@@ -128,8 +131,13 @@ void BM_MetricsAsofEveryDay(benchmark::State& state) {
   }
   rec.history = series::DatedTable(days, {{"price", price}, {"split", split}, {"dividend", dividend}, {"usd_fx", usd_fx}});
   rec.coverage = {{"baseCurrency", "EUR"}};
+  const Json facts = large_filer();
   std::size_t keys = 0;
   for (auto _ : state) {
+    // A new document object each run: nothing is remembered from the run before.
+    state.PauseTiming();
+    rec.facts = std::make_shared<const Json>(facts);
+    state.ResumeTiming();
     for (Day d : days) keys += historical_data::metrics_asof(rec, d).size();
     benchmark::DoNotOptimize(keys);
   }
@@ -140,35 +148,44 @@ BENCHMARK(BM_MetricsAsofEveryDay)->Unit(benchmark::kMillisecond);
 void BM_CompanyFactsFile(benchmark::State& state) {
   qvtest::TempDir dir;
   market::set_cache_root(dir.path());
-  // Tags of a large filer until the document passes 20 MB.
+  // Tags of a large filer until the document passes 20 MB; the module downloads it once and
+  // writes its own cache file, which every iteration then reads.
   Json doc = large_filer();
   std::size_t bytes = 0;
   for (int t = 0; bytes < 20u << 20; ++t) {
     add_filer_tag(doc, "us-gaap", ("ExtraTag" + std::to_string(t)).c_str(), "USD", 10, false);
     if (t % 10 == 9) bytes = doc.dump().size();
   }
-  const std::string text = "{\"ts\": " + std::to_string(market::now_seconds() + 3600) + ", \"data\": " + doc.dump() + "}";
+  auto body = std::make_shared<std::string>(doc.dump());
   doc = Json();
-  std::ofstream(historical_data::_facts_file(1)) << text;
   historical_data::EdgarSeam seam;
   seam.cik_for = [](const std::string&) -> std::optional<std::int64_t> { return 1; };
+  seam.get = [body](const std::string&) { return *body; };
   historical_data::set_edgar(seam);
+  historical_data::_clear_state();
+  historical_data::company_facts("LRG");
+  body.reset();
+  seam.get = {};
+  historical_data::set_edgar(seam);
+  const auto file_bytes = std::filesystem::file_size(historical_data::_facts_file(1));
   double ratio = 0;
+  std::size_t tags = 0;
   for (auto _ : state) {
     historical_data::_clear_state();
     const std::size_t before = heap_now.load();
     heap_peak.store(before);
     auto got = historical_data::company_facts("LRG");
-    ratio = static_cast<double>(heap_peak.load() - before) / static_cast<double>(text.size());
-    benchmark::DoNotOptimize(got);
+    ratio = static_cast<double>(heap_peak.load() - before) / static_cast<double>(file_bytes);
+    tags = got->at("facts").at("us-gaap").size();
     state.PauseTiming();
     historical_data::_clear_state();
     got.reset();
     state.ResumeTiming();
   }
   historical_data::set_edgar({});
-  state.counters["file_MB"] = static_cast<double>(text.size()) / (1 << 20);
+  state.counters["file_MB"] = static_cast<double>(file_bytes) / (1 << 20);
   state.counters["peak_x_file"] = ratio;
+  state.counters["tags"] = static_cast<double>(tags);
 }
 BENCHMARK(BM_CompanyFactsFile)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -2,6 +2,7 @@
 // and download tiers, stale files as fallback, the ten-minute retry, and the bound of 128.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 
 #include "app/market/foundation.hpp"
@@ -150,6 +151,25 @@ TEST_F(CompanyFactsTest, TheMemoryHolds128AfterADownload) {
   EXPECT_FALSE(_fact_cache_has(1));
   EXPECT_FALSE(_fact_cache_has(2));
   EXPECT_TRUE(_fact_cache_has(500));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FactsReader, ReadsWhatTheCacheFileHolds) {
+  using app::historical_data::_read_facts_json;
+  const Json j = _read_facts_json(
+      R"( {"a": 1, "b": [1.5, -2, 1e3, NaN, -Infinity], "c": "x\u00e9\ud83d\ude00\n", "a": 2, "d": {}, "e": [], "f": null} )");
+  EXPECT_EQ(j.dump(), R"({"a":2,"b":[1.5,-2,1000.0,null,null],"c":"xé😀\n","d":{},"e":[],"f":null})");
+  EXPECT_TRUE(j["b"][1].is_number_integer());
+  EXPECT_TRUE(j["b"][2].is_number_float());
+  EXPECT_TRUE(std::isnan(j["b"][3].get<double>()));
+  EXPECT_EQ(_read_facts_json(R"("\ud800")").get<std::string>(), "\uFFFD");
+  for (const char* bad : {"", "{", "[1,]", "{\"a\" 1}", "01", "1.", "\"a\x01\"", "tru", "{} x", "\"\\q\""})
+    EXPECT_THROW(_read_facts_json(bad), std::invalid_argument) << bad;
+  EXPECT_THROW(_read_facts_json(std::string(1001, '[') + std::string(1001, ']')), std::invalid_argument);
+  EXPECT_NO_THROW(_read_facts_json(std::string(1000, '[') + std::string(1000, ']')));
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ Json metrics_asof(const SymbolHistory& data, Day when) {
   const double price = prices[*close_at];
   out["price"] = price;
 
-  const Json raw = fundamentals_asof(*data.facts, when);
+  const std::shared_ptr<const Json> fundamentals = _fundamentals_for(data.facts, when);
+  const Json& raw = *fundamentals;
   std::optional<double> usd_fx;
   if (h.has_column("usd_fx")) usd_fx = h.column("usd_fx")[*close_at];
 

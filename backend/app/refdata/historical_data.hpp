@@ -121,6 +121,9 @@ std::optional<std::pair<double, std::string>> _ttm(std::span<const FactRow> rows
 
 // The fundamentals as known on `date`: US-dollar amounts and share counts as filed.
 Json fundamentals_asof(const Json& doc, Day date);
+// The same for a shared document, kept per document and per change of the facts it reads (the
+// as-of metrics ask for every simulated day).
+std::shared_ptr<const Json> _fundamentals_for(const Document& doc, Day date);
 
 // The product of the positive ratios of the splits dated after `filed`.
 using Split = std::pair<std::string, double>;
@@ -150,6 +153,10 @@ struct EdgarSeam {
   std::function<std::string(const std::string& path)> get;
 };
 void set_edgar(EdgarSeam seam);
+
+// JSON text (with the words NaN, Infinity and -Infinity) as a document whose objects and arrays
+// take no more room than their members; std::invalid_argument for text that is not JSON.
+Json _read_facts_json(std::string_view text);
 
 // The SEC company-facts document of `symbol`, or the empty document. Never throws for a missing or
 // broken cache file or a failed download.

@@ -2,6 +2,7 @@
 // split-adjusted EPS history, all read from an SEC company-facts document.
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <stdexcept>
 #include <tuple>
 #include <unordered_map>
@@ -68,6 +69,19 @@ struct Rank {
   bool operator>(const Rank& o) const { return tie() > o.tie(); }
 };
 
+// (start as stored or none, end): views into the document.
+struct SelectionKey {
+  bool has_start;
+  std::string_view start, end;
+  bool operator==(const SelectionKey&) const = default;
+};
+struct SelectionKeyHash {
+  std::size_t operator()(const SelectionKey& k) const {
+    const std::hash<std::string_view> h;
+    return h(k.end) * 1000003u ^ h(k.start) ^ static_cast<std::size_t>(k.has_start);
+  }
+};
+
 std::string key_of(const std::optional<std::string_view>& start, std::string_view end) {
   std::string k;
   k.reserve(2 + (start ? start->size() : 0) + end.size());
@@ -122,37 +136,44 @@ bool _is_flow(std::string_view key) {
 std::vector<FactRow> _eligible(const Json& doc, const std::vector<std::string_view>& tags, std::string_view when,
                                std::string_view unit, const std::vector<std::string_view>& taxonomies) {
   std::vector<std::pair<Rank, FactRow>> table;
-  std::unordered_map<std::string, std::size_t> index;
+  std::unordered_map<SelectionKey, std::size_t, SelectionKeyHash> index;
   for (std::size_t priority = 0; priority < tags.size(); ++priority) {
     for (std::string_view taxonomy : taxonomies) {
       const Json* list = fact_list(doc, taxonomy, tags[priority], unit);
       if (!list) continue;
+      index.reserve(index.size() + list->size());
       for (const Json& entry : *list) {
         if (!entry.is_object()) continue;
-        auto e_it = entry.find("end");
-        auto f_it = entry.find("filed");
-        auto v_it = entry.find("val");
-        if (e_it == entry.end() || f_it == entry.end() || v_it == entry.end()) continue;
-        if (!e_it->is_string() || !f_it->is_string()) continue;
-        const std::string_view end = e_it->get_ref<const std::string&>();
-        const std::string_view filed = f_it->get_ref<const std::string&>();
-        const auto value = value_of(*v_it);
-        if (!value) continue;
-        if (!(filed < when && end < when && std::isfinite(*value))) continue;
+        // One pass over the members picks out the fields read here.
+        const Json *e = nullptr, *f = nullptr, *v = nullptr, *st = nullptr, *ac = nullptr;
+        for (const auto& [k, val] : entry.get_ref<const Json::object_t&>()) {
+          if (k == "end") e = &val;
+          else if (k == "filed") f = &val;
+          else if (k == "val") v = &val;
+          else if (k == "start") st = &val;
+          else if (k == "accn") ac = &val;
+        }
+        if (!e || !f || !v || !e->is_string() || !f->is_string()) continue;
+        const std::string_view end = e->get_ref<const std::string&>();
+        const std::string_view filed = f->get_ref<const std::string&>();
+        if (!(filed < when && end < when)) continue;
+        const auto value = value_of(*v);
+        if (!value || !std::isfinite(*value)) continue;
         const auto end_day = day_of(end);
         if (!end_day || !day_of(filed)) continue;
         std::optional<std::string_view> start;
-        if (auto s_it = entry.find("start"); s_it != entry.end() && !s_it->is_null()) {
-          if (!s_it->is_string()) continue;
-          start = s_it->get_ref<const std::string&>();
+        if (st && !st->is_null()) {
+          if (!st->is_string()) continue;
+          start = st->get_ref<const std::string&>();
           if (!start->empty()) {
             const auto start_day = day_of(*start);
             if (!start_day || *start_day > *end_day) continue;
           }
         }
-        const Rank rank{filed, text_of(entry, "accn"), -static_cast<int>(priority)};
-        FactRow row{start, end, *value, filed, rank.accn, &entry};
-        auto [it, inserted] = index.try_emplace(key_of(start, end), table.size());
+        const std::string_view accn = ac && ac->is_string() ? std::string_view(ac->get_ref<const std::string&>()) : "";
+        const Rank rank{filed, accn, -static_cast<int>(priority)};
+        FactRow row{start, end, *value, filed, accn, &entry};
+        auto [it, inserted] = index.try_emplace(SelectionKey{start.has_value(), start.value_or(""), end}, table.size());
         if (inserted) table.emplace_back(rank, row);
         else if (rank > table[it->second].first) table[it->second] = {rank, row};
       }
@@ -302,6 +323,80 @@ Json fundamentals_asof(const Json& doc, Day date) {
     out[growth] = num(key) / earlier->first - 1.0;
   }
   return out;
+}
+
+namespace {
+
+// Fundamentals change only where the set of facts filed and ended before the day changes, that is
+// at the filing and period-end texts of the facts they read. A backtest asks for every day of a
+// run, so the answers are kept per document and per such boundary (the number of those texts that
+// sort before the day).
+struct FundamentalsMemo {
+  std::weak_ptr<const Json> doc;
+  std::vector<std::string> points;
+  std::map<std::size_t, std::shared_ptr<const Json>> answers;
+};
+constexpr std::size_t MEMO_DOCS = 32;
+std::mutex memo_lock;
+std::vector<std::pair<const Json*, std::shared_ptr<FundamentalsMemo>>> memos;
+
+std::vector<std::string> change_points(const Json& doc) {
+  std::vector<std::string> points;
+  for (const TagRow& t : _TAGS()) {
+    const std::string_view unit = t.key == "sharesOutstanding" ? "shares" : "USD";
+    for (std::string_view tag : t.tags)
+      for (std::string_view taxonomy : default_taxonomies()) {
+        const Json* list = fact_list(doc, taxonomy, tag, unit);
+        if (!list) continue;
+        for (const Json& e : *list) {
+          if (!e.is_object()) continue;
+          for (const char* k : {"filed", "end"})
+            if (auto it = e.find(k); it != e.end() && it->is_string()) points.push_back(it->get<std::string>());
+        }
+      }
+  }
+  std::sort(points.begin(), points.end());
+  points.erase(std::unique(points.begin(), points.end()), points.end());
+  return points;
+}
+
+std::shared_ptr<FundamentalsMemo> memo_for(const Document& doc) {
+  {
+    std::lock_guard l(memo_lock);
+    for (auto& [p, m] : memos)
+      if (p == doc.get() && m->doc.lock() == doc) return m;
+  }
+  auto m = std::make_shared<FundamentalsMemo>();
+  m->doc = doc;
+  m->points = change_points(*doc);
+  std::lock_guard l(memo_lock);
+  std::erase_if(memos, [&](auto& e) { return e.first == doc.get() || e.second->doc.expired(); });
+  memos.emplace_back(doc.get(), m);
+  if (memos.size() > MEMO_DOCS) memos.erase(memos.begin());
+  return m;
+}
+
+}  // namespace
+
+std::shared_ptr<const Json> _fundamentals_for(const Document& doc, Day date) {
+  std::shared_ptr<FundamentalsMemo> memo;
+  try {
+    memo = memo_for(doc);
+  } catch (const std::exception&) {
+    // A malformed document: computed directly, so its error reaches the caller as it would.
+    return std::make_shared<const Json>(fundamentals_asof(*doc, date));
+  }
+  const std::string when = series::format_day(date);
+  const std::size_t boundary =
+      static_cast<std::size_t>(std::lower_bound(memo->points.begin(), memo->points.end(), when) - memo->points.begin());
+  {
+    std::lock_guard l(memo_lock);
+    if (auto it = memo->answers.find(boundary); it != memo->answers.end()) return it->second;
+  }
+  auto answer = std::make_shared<const Json>(fundamentals_asof(*doc, date));
+  std::lock_guard l(memo_lock);
+  memo->answers.emplace(boundary, answer);
+  return answer;
 }
 
 double _split_factor(std::span<const Split> splits, std::string_view filed) {

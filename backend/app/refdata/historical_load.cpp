@@ -1,5 +1,10 @@
 // Building the historical records (prices with their corporate actions, exchange rates, filed
 // facts and coverage notes) and the three-tier company-facts cache.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -87,18 +92,51 @@ std::optional<double> float_of(const Json& v) {
 }
 
 // The cache file's document and time, or nothing when the file is missing, too large or fails a check.
+// The file mapped read-only for the time of one parse: its bytes never sit on the heap beside the
+// document read from them.
+class MappedFile {
+ public:
+  explicit MappedFile(const fs::path& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > _FACT_BYTES_MAX)
+      return;
+    size_ = static_cast<std::size_t>(st.st_size);
+    if (size_ == 0) {
+      ok_ = true;
+      return;
+    }
+    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (p == MAP_FAILED) return;
+    data_ = static_cast<const char*>(p);
+    ok_ = true;
+  }
+  ~MappedFile() {
+    if (data_) ::munmap(const_cast<char*>(data_), size_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  bool ok() const { return ok_; }
+  std::string_view text() const { return {data_ ? data_ : "", size_}; }
+
+ private:
+  int fd_ = -1;
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+  bool ok_ = false;
+};
+
+// The cache file's document and time, or nothing when the file is missing, too large or fails a check.
 std::optional<std::pair<Document, double>> read_facts_file(const fs::path& path) {
   try {
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (ec || size > _FACT_BYTES_MAX) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text(static_cast<std::size_t>(size), '\0');
-    in.read(text.data(), static_cast<std::streamsize>(size));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    Json env = compat::json::loads(text);
-    text = std::string();
+    Json env;
+    {
+      MappedFile file(path);
+      if (!file.ok()) return std::nullopt;
+      env = _read_facts_json(file.text());
+    }
     if (!env.is_object()) return std::nullopt;  // "SEC cache envelope is incomplete"
     auto data = env.find("data");
     if (data == env.end() || !has_facts(*data)) return std::nullopt;  // "SEC cached facts are incomplete"
@@ -123,7 +161,7 @@ Document download_facts(const EdgarSeam& seam, std::int64_t cik) {
     std::snprintf(path, sizeof path, "/api/xbrl/companyfacts/CIK%010lld.json", static_cast<long long>(cik));
     std::string body = seam.get(path);
     if (body.size() > _FACT_BYTES_MAX) return nullptr;
-    Json doc = compat::json::loads(body);
+    Json doc = _read_facts_json(body);
     body = std::string();
     if (!has_facts(doc)) return nullptr;  // "SEC company facts payload is incomplete"
     return std::make_shared<const Json>(std::move(doc));
