@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/compat/text.hpp"
 #include "app/refdata/historical_data.hpp"
 
 namespace app::historical_data {
@@ -116,24 +117,6 @@ class Reader {
     return Json(d);
   }
 
-  static void append_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   unsigned hex4() {
     if (i_ + 4 > s_.size()) fail("a short \\u escape");
     unsigned v = 0;
@@ -187,7 +170,7 @@ class Reader {
             else i_ = back;
           }
           if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;  // a lone surrogate
-          append_utf8(out, cp);
+          compat::text::append_utf8(out, static_cast<char32_t>(cp));
           break;
         }
         default:
