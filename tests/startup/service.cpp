@@ -48,6 +48,7 @@ extern "C" char** environ;
 
 Service::Service(const fs::path& exe, std::map<std::string, std::string> env, int inherit_fd) {
   env.emplace("QV_QUOTE_BASE_URL", "http://127.0.0.1:9");
+  env.emplace("QV_FRANKFURTER_URL", "http://127.0.0.1:9");
   qvtest::ChildEnv child_env(std::move(env));
   std::string exe_text = exe.string();
   char* argv[] = {exe_text.data(), nullptr};

@@ -41,8 +41,9 @@ std::map<std::string, std::string> dev_env(const TempBundle& bundle, unsigned sh
 class Service {
  public:
   // Starts `exe` with exactly `env` (plus the sanitizer settings); `inherit_fd` stays open in the
-  // child under its own number. Unless `env` names one, the quote service's base URL is a closed
-  // port on 127.0.0.1, so a portfolio build inside the service never reaches the internet.
+  // child under its own number. Unless `env` names them, the base URLs of the quote service and the
+  // ECB reference rates are a closed port on 127.0.0.1, so a portfolio build inside the service
+  // never reaches the internet.
   Service(const std::filesystem::path& exe, std::map<std::string, std::string> env, int inherit_fd = -1);
   ~Service();
   Service(const Service&) = delete;

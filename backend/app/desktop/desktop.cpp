@@ -32,6 +32,8 @@
 #include "app/parsers/common.hpp"
 #include "app/core/paths.hpp"
 #include "app/portfolio/engines.hpp"
+#include "app/refdata/fxrates.hpp"
+#include "app/refdata/inflation.hpp"
 #include "app/routers/asof_api.hpp"
 #include "app/routers/divuruvav_api.hpp"
 #include "app/routers/sources.hpp"
@@ -292,6 +294,10 @@ static void connect_modules() {
   routers::sources::set_engine_seam(engine_seam());
   // Metrics convert to dollars through the FX rates.
   market::set_usd_rate([](const std::optional<std::string>& ccy) { return market::usd_rate(ccy); });
+  // FX comes from the ECB reference rates, with the quote provider's pairs as the fallback.
+  fxrates::install();
+  // The consumer-price series' FRED ids go to the macro data module (none is installed yet).
+  inflation::register_all();
 }
 
 void assemble() {

@@ -5,7 +5,8 @@
 //
 // Families, each in its own source file with its adder, registered in this order by `router()`:
 //  - summary: build progress and the portfolio summary (divuruvav_summary.cpp);
-//  - history: value history, history by holding, returns and contributions (divuruvav_history.cpp).
+//  - history: value history, history by holding, returns, contributions, return history, inflation and
+//    real returns (divuruvav_history.cpp).
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -61,6 +62,13 @@ Answer divuruvav_history_by_asset(std::int64_t top = 20);
 Answer divuruvav_performance(const std::optional<std::string>& asOf = std::nullopt);
 // The bridge from money put in to the portfolio's value.
 Answer divuruvav_contributions(const std::optional<std::string>& asOf = std::nullopt);
+// The return history chart from `start` (absent, unreadable or on or before the first day: from
+// the first day; after the last day: the last day). Live engine only.
+Answer divuruvav_performance_history(const std::optional<std::string>& start = std::nullopt);
+// The consumer-price line and inflation hurdle of the display currency, from `start` as above.
+Answer divuruvav_inflation(const std::optional<std::string>& start = std::nullopt);
+// The returns net of inflation (as of a past day when `asOf` names one).
+Answer divuruvav_real_returns(const std::optional<std::string>& asOf = std::nullopt);
 
 void add_history_routes(web::Router& r);
 
