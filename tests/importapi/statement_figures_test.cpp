@@ -5,120 +5,55 @@
 // Rates: 1 EUR = 1.25 USD = 0.80 GBP. Display currency EUR.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cmath>
-
-#include "app/core/bg.hpp"
-#include "app/desktop/desktop.hpp"
-#include "app/market/foundation.hpp"
-#include "app/market/listing.hpp"
-#include "app/market/store.hpp"
-#include "app/portfolio/engines.hpp"
 #include "app/routers/divuruvav_api.hpp"
-#include "app/series/calendar.hpp"
-#include "fakes/fake_quote_service.hpp"
-#include "importapi/served.hpp"
+#include "importapi/quoted.hpp"
 
 namespace {
 
 using namespace importapi;
-namespace src = app::routers::sources;
 using Json = nlohmann::ordered_json;
-using qvtest::FakeQuoteService;
 
-// Weekday closes at one price from 2023 to today.
-qvtest::FakeChart flat(double price, const std::string& currency) {
-  const auto first = app::series::make_day(2023, 1, 2);
-  const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
-  std::vector<double> closes;
-  for (auto d = first; d <= today; d += std::chrono::days{1}) {
-    const auto wd = std::chrono::weekday{d}.c_encoding();
-    if (wd != 0 && wd != 6) closes.push_back(price);
-  }
-  auto chart = FakeQuoteService::weekdays(first, closes);
-  chart.currency = currency;
-  return chart;
-}
-
-// The sources and the portfolio routes behind the launch guard.
-class Routes {
- public:
-  Routes()
-      : served(SECRET, [](app::web::App& a) {
-          app::web::include_flat(a, src::router());
-          app::web::include_flat(a, app::routers::divuruvav_api::router());
-        }) {}
-  Reply call(const std::string& method, const std::string& path, const std::string& body = "",
-             const std::string& type = "application/json") {
-    qvtest::HttpRequest rq;
-    rq.method = method;
-    rq.path = path;
-    rq.body = body;
-    rq.content_type = type;
-    rq.timeout_seconds = 60;
-    return served.call(rq);
-  }
-  Json get(const std::string& path) {
-    auto r = call("GET", path);
-    EXPECT_EQ(r.status, 200) << path << ": " << r.body.dump();
-    return r.body;
-  }
-  // Uploads one statement and returns the account label it was filed under.
-  std::string upload(const std::string& bytes, const std::string& name) {
-    const std::string b = "qvboundary9";
-    const std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
-                             "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n--" + b + "--\r\n";
-    auto r = call("POST", "/api/sources/upload", body, "multipart/form-data; boundary=" + b);
-    EXPECT_EQ(r.status, 200) << r.body.dump();
-    return r.body.value("label", "");
-  }
-
- private:
-  qvtest::GuardedApp served;
-};
-
-class StatementFigures : public ImportApi {
+class StatementFigures : public QuotedEngine {
  protected:
   void SetUp() override {
-    ImportApi::SetUp();
-    app::market::set_cache_root(dir.path() / "market");
-    app::market::QuoteSettings s;
-    s.chart_base_url = quotes.base_url();
-    s.quote_base_url = quotes.base_url();
-    app::market::set_quote_settings(s);
-    app::market::_clear_history_memory();
-    app::market::_clear_listing_caches();
-    const std::pair<const char*, std::pair<double, const char*>> charts[] = {
+    QuotedEngine::SetUp();
+    const auto first = app::series::make_day(2023, 1, 2);
+    const std::pair<const char*, std::pair<double, const char*>> flat[] = {
         {"EURUSD=X", {1.25, "USD"}}, {"USDEUR=X", {0.8, "EUR"}},     {"EURGBP=X", {0.8, "GBP"}},
         {"GBPEUR=X", {1.25, "EUR"}}, {"BTC-EUR", {50000, "EUR"}},    {"BTC-USD", {62500, "USD"}},
         {"KO", {60, "USD"}},         {"AAPL", {100, "USD"}},
     };
-    for (const auto& [symbol, how] : charts) quotes.set_chart(symbol, flat(how.first, how.second));
-    for (const auto& [query, symbol] : {std::pair{"US1912161007", "KO"}, std::pair{"KO", "KO"},
-                                        std::pair{"AAPL", "AAPL"}})
-      quotes.set_search_hits_for(query, nlohmann::json::array({{{"symbol", symbol}, {"shortname", symbol},
-                                                                {"exchange", "NYQ"}, {"quoteType", "EQUITY"}}}));
-    app::engines::Seams seams;
-    seams.prebuild_delay = 0.05;
-    seams.saved_base = [] { return std::string("EUR"); };  // the owner's display currency
-    app::engines::set_seams(seams);
-    src::set_engine_seam(app::desktop::engine_seam());
+    for (const auto& [symbol, how] : flat) quotes.set_chart(symbol, weekday_closes(first, how.first, how.second));
+    listed("US1912161007", "KO", "NYQ");
+    listed("KO", "KO", "NYQ");
+    listed("AAPL", "AAPL", "NMS");
     // The local owner's engine outlives a test: its display currency is set here and put back after.
     base_before = app::engines::display_base();
     app::engines::set_display_base("EUR");
   }
   void TearDown() override {
-    qvtest::eventually([] { return app::engines::_background_threads() == 0 && app::bg::queue_depth() == 0; },
-                       std::chrono::seconds{20}, std::chrono::milliseconds{5});
     app::engines::set_display_base(base_before);
-    app::engines::set_seams({});
-    ImportApi::TearDown();
+    QuotedEngine::TearDown();
+  }
+  void adjust(app::engines::Seams& seams) override {
+    seams.saved_base = [] { return std::string("EUR"); };  // the owner's display currency
   }
   // Builds the owner's engine over what was uploaded.
   static void build() { app::engines::ensure_built(); }
 
-  FakeQuoteService quotes;
-  Routes http;
+  // Uploads one statement and returns the account label it was filed under.
+  std::string upload(const std::string& bytes, const std::string& name) {
+    const auto r = http.upload(bytes, name);
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    return r.body.value("label", "");
+  }
+  Json get(const std::string& path) {
+    const auto r = http.call("GET", path);
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body.dump();
+    return r.body;
+  }
+
+  Served http{[](app::web::App& a) { app::web::include_flat(a, app::routers::divuruvav_api::router()); }};
   std::string base_before;
 };
 
@@ -136,7 +71,7 @@ void expect_figures(const Json& answer, std::initializer_list<Figure> figures, c
 
 // A Kraken ledger's money paid in and taken out, and the fees on trades and withdrawals.
 TEST_F(StatementFigures, KrakenDepositsAreDepositsAndATradesPayingLegIsNoFee) {
-  const std::string label = http.upload(
+  const std::string label = upload(
       "\"txid\",\"refid\",\"time\",\"type\",\"subtype\",\"aclass\",\"subclass\",\"asset\",\"wallet\",\"amount\","
       "\"fee\",\"balance\"\n"
       "\"L1\",\"R0\",\"2024-01-02 10:00:00\",\"deposit\",\"\",\"currency\",\"fiat\",\"ZEUR\",\"spot\",1000.0000,0.0000,1000\n"
@@ -147,7 +82,7 @@ TEST_F(StatementFigures, KrakenDepositsAreDepositsAndATradesPayingLegIsNoFee) {
       "kraken ledger.csv");
   build();
   // Cash: 1000 - 500.80 - 201 = 298.20; the coin: 0.01 x 50,000 = 500.
-  expect_figures(http.get("/api/divuruvav/contributions"),
+  expect_figures(get("/api/divuruvav/contributions"),
                  {{"value", 798.20},
                   {"cash", 298.20},
                   {"deposits", 1000.00},
@@ -156,10 +91,10 @@ TEST_F(StatementFigures, KrakenDepositsAreDepositsAndATradesPayingLegIsNoFee) {
                   {"feesCash", 1.80},
                   {"dividends", 0.0}},
                  "contributions");
-  expect_figures(http.get("/api/divuruvav/summary")["sourceStats"][label], {{"feesPaid", 1.80}}, "summary");
+  expect_figures(get("/api/divuruvav/summary")["sourceStats"][label], {{"feesPaid", 1.80}}, "summary");
 
   // Both movements show on the money-flow timeline, as money in and out of the account.
-  const Json days = http.get("/api/divuruvav/flow-days")["days"];
+  const Json days = get("/api/divuruvav/flow-days")["days"];
   struct Want {
     const char* date;
     const char* dir;
@@ -178,7 +113,7 @@ TEST_F(StatementFigures, KrakenDepositsAreDepositsAndATradesPayingLegIsNoFee) {
 
 // A Revolut cash withdrawal whose amount is written without a sign takes money out.
 TEST_F(StatementFigures, RevolutUnsignedCashWithdrawalTakesMoneyOut) {
-  const std::string label = http.upload(
+  const std::string label = upload(
       "Date,Ticker,Type,Quantity,Price per share,Total Amount,Currency,FX Rate\n"
       "2024-01-02T10:00:00.000Z,,CASH TOP-UP,,,USD 850,USD,1.25\n"
       "2024-01-03T14:00:00.000Z,AAPL,BUY - MARKET,1,USD 100,USD 100,USD,1.25\n"
@@ -186,17 +121,17 @@ TEST_F(StatementFigures, RevolutUnsignedCashWithdrawalTakesMoneyOut) {
       "revolut.csv");
   build();
   // USD 850 - 100 - 200 = 550 = EUR 440; one share at USD 100 = EUR 80.
-  const Json summary = http.get("/api/divuruvav/summary");
+  const Json summary = get("/api/divuruvav/summary");
   expect_figures(summary, {{"cashEur", 440.00}, {"totalEur", 520.00}}, "summary");
   expect_figures(summary["cashBySource"], {{label.c_str(), 440.00}}, "summary cashBySource");
-  expect_figures(http.get("/api/divuruvav/contributions"),
+  expect_figures(get("/api/divuruvav/contributions"),
                  {{"deposits", 680.00}, {"withdrawals", 160.00}, {"netDeposits", 520.00}}, "contributions");
 }
 
 // An IBKR activity statement keeps the account's cash; withholding tax lowers the dividends it was
 // kept from and is no fee.
 TEST_F(StatementFigures, IbkrActivityStatementKeepsCashAndNetsWithholding) {
-  const std::string label = http.upload(
+  const std::string label = upload(
       "Statement,Header,Field Name,Field Value\n"
       "Statement,Data,Title,Activity Statement\n"
       "Account Information,Header,Field Name,Field Value\n"
@@ -217,18 +152,18 @@ TEST_F(StatementFigures, IbkrActivityStatementKeepsCashAndNetsWithholding) {
       "activity.csv");
   build();
   // Cash: USD 2000 - 601 - 10 + 5 - 0.75 = 1393.25 = EUR 1114.60; ten shares at USD 60 = EUR 480.
-  const Json summary = http.get("/api/divuruvav/summary");
+  const Json summary = get("/api/divuruvav/summary");
   expect_figures(summary, {{"cashEur", 1114.60}, {"totalEur", 1594.60}}, "summary");
   expect_figures(summary["cashBySource"], {{label.c_str(), 1114.60}}, "summary cashBySource");
   // Fees: the commission (USD 1) and the market data fee (USD 10); the tax is none of them.
   expect_figures(summary["sourceStats"][label], {{"feesPaid", 8.80}}, "summary sourceStats");
   // Dividends are what arrived in cash: USD 5 - 0.75 = 4.25 = EUR 3.40.
-  const Json dividends = http.get("/api/divuruvav/dividends");
+  const Json dividends = get("/api/divuruvav/dividends");
   expect_figures(dividends, {{"totalEur", 3.40}}, "dividends");
   ASSERT_FALSE(dividends["holdings"].empty()) << dividends.dump();
   EXPECT_EQ(dividends["holdings"][0]["payments"], 1) << "the tax is no payment of its own";
   expect_figures(dividends["holdings"][0], {{"receivedEur", 3.40}}, "dividends holdings");
-  expect_figures(http.get("/api/divuruvav/contributions"),
+  expect_figures(get("/api/divuruvav/contributions"),
                  {{"value", 1594.60}, {"deposits", 1600.00}, {"dividends", 3.40}, {"feesCash", 8.80}},
                  "contributions");
 }
@@ -237,7 +172,7 @@ TEST_F(StatementFigures, IbkrActivityStatementKeepsCashAndNetsWithholding) {
 // is no fee; the rows of a stock distribution and a transfer out, written further right than their
 // header in real exports, book their shares.
 TEST_F(StatementFigures, Trading212KeepsCashNetDividendsAndShiftedShareRows) {
-  const std::string label = http.upload(
+  const std::string label = upload(
       "Action,Time,ISIN,Ticker,Name,No. of shares,Price / share,Currency (Price / share),Exchange rate,Result,Total,"
       "Currency (Total),Withholding tax,Currency (Withholding tax),Currency conversion fee,"
       "Currency (Currency conversion fee),ID\n"
@@ -249,15 +184,15 @@ TEST_F(StatementFigures, Trading212KeepsCashNetDividendsAndShiftedShareRows) {
       "from_2024-01-01_to_2024-12-31.csv");
   build();
   // Cash: GBP 1000 - 480.72 + 3.60 = 522.88 = EUR 653.60; 10 + 2 - 5 = 7 shares at USD 60 = EUR 336.
-  const Json summary = http.get("/api/divuruvav/summary");
+  const Json summary = get("/api/divuruvav/summary");
   expect_figures(summary, {{"cashEur", 653.60}, {"totalEur", 989.60}}, "summary");
   expect_figures(summary["cashBySource"], {{label.c_str(), 653.60}}, "summary cashBySource");
   // Fees: the conversion fee alone (GBP 0.72); the tax and the shifted cells are none.
   expect_figures(summary["sourceStats"][label], {{"feesPaid", 0.90}}, "summary sourceStats");
   ASSERT_EQ(summary["holdings"].size(), 1u) << summary["holdings"].dump();
   expect_figures(summary["holdings"][0], {{"quantity", 7.0}, {"valueEur", 336.00}}, "summary holdings");
-  expect_figures(http.get("/api/divuruvav/dividends"), {{"totalEur", 4.50}}, "dividends");
-  expect_figures(http.get("/api/divuruvav/contributions"),
+  expect_figures(get("/api/divuruvav/dividends"), {{"totalEur", 4.50}}, "dividends");
+  expect_figures(get("/api/divuruvav/contributions"),
                  {{"deposits", 1250.00}, {"dividends", 4.50}, {"feesCash", 0.90}, {"transfersOut", 240.00}},
                  "contributions");
 }
