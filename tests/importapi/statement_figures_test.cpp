@@ -197,4 +197,21 @@ TEST_F(StatementFigures, Trading212KeepsCashNetDividendsAndShiftedShareRows) {
                  "contributions");
 }
 
+// An XTB cash operations report holds every movement of the account's cash: it keeps that cash.
+TEST_F(StatementFigures, XtbCashOperationsKeepTheCash) {
+  const std::string label = upload(
+      "ID;Type;Time;Symbol;Comment;Amount\n"
+      "1;Deposit;02.01.2024 10:00:00;;;1000\n"
+      "2;Stocks/ETF purchase;03.01.2024 15:00:00;KO.US;OPEN BUY 10 @ 60.00;-480\n"
+      "3;Dividend;01.04.2024 10:00:00;KO.US;KO.US USD 0.5000/ SHR;4\n"
+      "4;Withholding tax;01.04.2024 10:00:00;KO.US;KO.US USD WHT 15%;-0.6\n",
+      "xtb cash operations.csv");
+  build();
+  // Cash: EUR 1000 - 480 + 4 - 0.60 = 523.40; ten shares at USD 60 = EUR 480.
+  const Json summary = get("/api/divuruvav/summary");
+  expect_figures(summary, {{"cashEur", 523.40}, {"totalEur", 1003.40}}, "summary");
+  expect_figures(summary["cashBySource"], {{label.c_str(), 523.40}}, "summary cashBySource");
+  expect_figures(get("/api/divuruvav/dividends"), {{"totalEur", 3.40}}, "dividends");
+}
+
 }  // namespace

@@ -70,8 +70,8 @@ inline constexpr std::array<std::string_view, 3> FLOW_KINDS{"trade", "transfer",
 inline constexpr double OPENING_CASH_TOL_BASE = 1.0;
 inline constexpr double OPENING_CASH_TOL_FRAC = 0.0001;
 // The brokers whose statements hold every movement of an account's cash.
-inline constexpr std::array<std::string_view, 6> _CASH_EXPORTS{"revolut", "kraken",  "binance",
-                                                               "snaptrade", "ibkr", "trading212"};
+inline constexpr std::array<std::string_view, 8> _CASH_EXPORTS{"revolut", "kraken",     "binance", "snaptrade",
+                                                               "ibkr",    "trading212", "xtb",     "bux"};
 inline constexpr double _CASH_TOL = 0.005;
 inline constexpr int _QUOTE_GAP_FLOOR = 3;
 inline constexpr int _QUOTE_GAP_CAP = 14;

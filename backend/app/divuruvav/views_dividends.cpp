@@ -128,7 +128,10 @@ Json dividends(Engine& e, const MetricsFetch& metrics, std::string_view basis) {
       if (!std::isfinite(amount)) continue;
       auto r = s.resolved.find(t->instrument_key);
       std::string sym = r != s.resolved.end() && r->second && !r->second->empty() ? *r->second : t->instrument_key;
-      received.push_back({day_of(*t), std::move(sym), amount, raw_true(t->raw, "tax")});
+      // Tax kept back (its own row, negative, or marked "tax": true; other statements write the tax
+      // a payment carried as a number beside it) lowers what was received and is no payment.
+      const bool tax = amount < 0 || (t->raw.is_object() && t->raw.value("tax", Json(nullptr)) == Json(true));
+      received.push_back({day_of(*t), std::move(sym), amount, tax});
     } catch (const std::exception&) {
       // a payment that cannot be converted is left out of every figure
     }
