@@ -40,14 +40,14 @@ bool currency_code(std::string_view s) {
 // numbers that far right of the header; the columns before the share count are where they belong.
 class Cells {
  public:
-  explicit Cells(const compat::csv::KeyedRow& row) : row_(row) {
-    const auto& keys = row.keys();
+  static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+  // The share count's column: the last of that name, as the reader reads it (NONE without one).
+  static std::size_t shares_column(const std::vector<std::string>& keys) {
     for (std::size_t i = keys.size(); i-- > 0;)
-      if (keys[i] == "No. of shares") {
-        shares_at_ = i;
-        break;
-      }
+      if (keys[i] == "No. of shares") return i;
+    return NONE;
   }
+  Cells(const compat::csv::KeyedRow& row, std::size_t shares_at) : row_(row), shares_at_(shares_at) {}
   std::string_view operator()(std::string_view name) const {
     if (shift_ == 0) return row_.get(name);
     const auto& keys = row_.keys();
@@ -70,7 +70,6 @@ class Cells {
   }
 
  private:
-  static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
   std::string_view at(std::size_t i) const {
     const auto& values = row_.values();
     if (i < values.size()) return values[i] ? std::string_view(*values[i]) : std::string_view{};
@@ -79,7 +78,7 @@ class Cells {
     return rest && j < rest->size() ? std::string_view((*rest)[j]) : std::string_view{};
   }
   const compat::csv::KeyedRow& row_;
-  std::size_t shares_at_ = NONE;
+  std::size_t shares_at_;
   std::size_t shift_ = 0;
 };
 
@@ -97,8 +96,14 @@ std::vector<Transaction> parse_trading212(std::string_view text, std::string_vie
   std::vector<Transaction> out;
   long bad_numbers = 0;
 
+  std::size_t shares_at = Cells::NONE;
+  bool header_read = false;
   while (next_capped(reader, row)) {
-    Cells get(row);
+    if (!header_read) {
+      shares_at = Cells::shares_column(row.keys());
+      header_read = true;
+    }
+    Cells get(row, shares_at);
     auto cell = [&](std::string_view name) { return compat::text::strip_view(get(name)); };
     const std::string action = lower(row.get("Action"));
     const auto day = day_of_prefix(cell("Time"));
