@@ -59,6 +59,11 @@ struct Rows {
     ContribInputs in;
     in.cash_rows = &ptrs;
     in.amount = [this](const Transaction& t) { return amounts.at(&t); };
+    // A carried fee at the rate 1, unless its currency has no rate.
+    in.carried_fee = [](const Transaction& t) -> std::optional<double> {
+      if (!t.raw.is_object() || !t.raw.contains("feeAmt") || t.raw.value("feeCcy", "") == "XXX") return std::nullopt;
+      return t.raw["feeAmt"].get<double>();
+    };
     return in;
   }
 };
@@ -88,7 +93,16 @@ TEST(Contributions, CashRowsFirstMatchingRuleDecides) {
       {"a dividend carrying feeAmt is a dividend", "dividend", R"({"feeAmt": 1.2})", 12.5, {{"dividends", 12.5}}},
       {"fee row", "cash", R"({"fee": true})", -3.0, {{"feesCash", 3.0}}},
       {"fee refund lowers the fees", "cash", R"({"fee": true})", 1.0, {{"feesCash", -1.0}}},
-      {"feeAmt marks a fee", "cash", R"({"feeAmt": 0.5})", -0.5, {{"feesCash", 0.5}}},
+      {"a row of nothing but its carried fee", "cash", R"({"feeAmt": 0.5})", -0.5, {{"feesCash", 0.5}}},
+      // A row carrying a fee beside its amount is what it moves; only the fee is a fee.
+      {"a trade's paying leg is no fee", "cash", R"({"feeAmt": 0.8})", -500.8,
+       {{"feesCash", 0.8}, {"otherCash", -500.0}}},
+      {"a deposit net of its fee", "cash", R"({"transfer": "deposit", "feeAmt": 1.0})", 499.0,
+       {{"deposits", 500.0}, {"feesCash", 1.0}}},
+      {"a withdrawal and its fee", "cash", R"({"transfer": "withdrawal", "feeAmt": 1.0})", -201.0,
+       {{"withdrawals", 200.0}, {"feesCash", 1.0}}},
+      {"a carried fee without a rate leaves the amount whole", "cash",
+       R"({"transfer": "deposit", "feeAmt": 1.0, "feeCcy": "XXX"})", 499.0, {{"deposits", 499.0}}},
       {"a fee that is also internal stays a fee", "cash", R"({"fee": 1, "internalTransfer": true})", -2.0,
        {{"feesCash", 2.0}}},
       {"reward", "cash", R"({"reward": true})", 4.0, {{"interest", 4.0}}},

@@ -123,6 +123,25 @@ TEST_F(EngineTest, DividendAndCashOfAnExportingAccount) {
   EXPECT_FALSE(s->opening_balances);
 }
 
+TEST_F(EngineTest, CashMovesInTheCurrencyItIsKeptIn) {
+  // A euro account's purchase kept in the share's dollars: its amount is euros, and so is its cash.
+  symbols["USCO"] = "USC";
+  chart("USC", D("2024-06-03"), std::vector<double>(10, 100.0), "EUR");
+  ledger.cash("T", "2024-06-03", 500, "EUR").broker = "trading212";
+  auto& buy = ledger.trade("T", "2024-06-04", "USCO", "US Co", 1, -100, "USD", 125);
+  buy.broker = "trading212";
+  buy.amount_eur = -100;
+  buy.raw["movesCash"] = true;
+  buy.raw["cashCcy"] = "EUR";
+
+  auto e = engine();
+  e->ensure_built();
+  auto s = e->state();
+  EXPECT_DOUBLE_EQ(last(s->cash_true.at("T")), 400.0);
+  EXPECT_TRUE(s->implied.empty());
+  EXPECT_TRUE(s->warnings->texts().empty()) << s->warnings->texts().front();
+}
+
 TEST_F(EngineTest, ImpliedOpeningsWarnAndReport) {
   symbols["XYZ"] = "XYZ";
   chart("XYZ", D("2024-06-03"), std::vector<double>(10, 50.0), "EUR");

@@ -22,7 +22,7 @@ TEST(BuxExport, FixtureGivesEveryCategory) {
       // A buy booked in euros of a share priced in dollars.
       {"2024-03-05", "trade", "US0378331005", "Apple", 2, -20, "USD", 10.5, -20, {},
        R"j({"trCategory": "Trades", "trType": "BUY", "timestamp": "2024-03-05 14:22:10", "cashBalance": 80.0,
-           "fxRate": 1.08, "fxPair": "EURUSD", "movesCash": true})j"},
+           "fxRate": 1.08, "fxPair": "EURUSD", "movesCash": true, "cashCcy": "EUR"})j"},
       // A sell written with a positive quantity and a negative amount.
       {"2024-03-06", "trade", "GB00B03MLX29", "Shell", -5, 15.5, "USD", 2750, {}, {},
        R"j({"trCategory": "Trades", "trType": "SELL", "timestamp": "2024-03-06 10:00:00", "cashBalance": 100.5,

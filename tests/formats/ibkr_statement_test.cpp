@@ -41,9 +41,9 @@ TEST(IbkrStatement, ReadsTheExampleStatement) {
       {"2024-01-06", "cash", "", "EUR", 0, -1.5, "EUR", {}, {}, {},
        R"J({"fee": true, "note": "GBP.USD conversion commission"})J"},
       {"2024-01-10", "trade", "US1111111111", "ABC CORP", 10, -1001.0, "USD", {}, 100.0, {},
-       R"J({"feeAmt": 1.0, "feeCcy": "USD", "account": "U1111111"})J"},
+       R"J({"feeAmt": 1.0, "feeCcy": "USD", "account": "U1111111", "movesCash": true})J"},
       {"2024-01-11", "trade", "US1111111111", "ABC CORP", 10, -1000.0, "USD", {}, 100.0, -0.9,
-       R"J({"feeAmt": 0.9, "feeCcy": "EUR"})J"},
+       R"J({"feeAmt": 0.9, "feeCcy": "EUR", "movesCash": true})J"},
       {"2024-01-31", "cash", "", "USD", 0, -10.0, "USD", {}, {}, {},
        R"J({"note": "Market data fee", "fee": true, "ibkrType": "Other Fees"})J"},
       {"2024-02-01", "trade", "US1111111111", "ABC CORP", 300, 0.0, "USD", {}, {}, {},
@@ -52,7 +52,8 @@ TEST(IbkrStatement, ReadsTheExampleStatement) {
       {"2024-02-02", "cash", "", "USD", 0, 0.35, "USD", {}, {}, {}, R"J({"note": "Commission rebate", "fee": true})J"},
       {"2024-02-05", "cash", "", "EUR", 0, 3.21, "EUR", {}, {}, {}, R"J({"note": "EUR Credit Interest for Jan-2024"})J"},
       // Dated the day before the identifier change: still the old ISIN.
-      {"2024-02-14", "trade", "US2222222222", "XYZ INC", -5, 100.0, "USD", {}, 20.0, {}, R"J({"account": "U1111111"})J"},
+      {"2024-02-14", "trade", "US2222222222", "XYZ INC", -5, 100.0, "USD", {}, 20.0, {},
+       R"J({"account": "U1111111", "movesCash": true})J"},
       {"2024-02-15", "trade", "US2222222222", "XYZ INC", -100, 0.0, "USD", {}, {}, {},
        R"J({"note": "XYZ(US2222222222) CUSIP/ISIN Change to (US3333333333) (XYZ.OLD, XYZ INC, US2222222222)",
            "account": "U1111111", "corporateAction": "CUSIP/ISIN Change to (US3333333333)"})J"},
@@ -61,10 +62,10 @@ TEST(IbkrStatement, ReadsTheExampleStatement) {
            "account": "U1111111", "corporateAction": "CUSIP/ISIN Change to (US3333333333)"})J"},
       // The switch day takes the new ISIN.
       {"2024-02-15", "trade", "US3333333333", "XYZ INC NEW", 5, -105.0, "USD", {}, 21.0, {},
-       R"J({"account": "U1111111"})J"},
+       R"J({"account": "U1111111", "movesCash": true})J"},
       {"2024-03-01", "trade", "US4444444444", "TKO", -100, 250.0, "USD", {}, 2.5, {},
        R"J({"note": "TKO(US4444444444) Acquisition for USD 2.5 per share (TKO, TKO CORP, US4444444444)",
-           "account": "U1111111", "corporateEvent": "Acquisition for USD 2.5 per share"})J"},
+           "account": "U1111111", "corporateEvent": "Acquisition for USD 2.5 per share", "movesCash": true})J"},
       {"2024-03-05", "trade", "US5555555555", "MRG", -100, 0.0, "USD", {}, {}, {},
        R"J({"note": "MRG(US5555555555) Merger with NEWCO 1 for 2 (MRG, MRG INC, US5555555555)",
            "account": "U1111111", "corporateAction": "Merger with NEWCO 1 for 2"})J"},
@@ -85,8 +86,9 @@ TEST(IbkrStatement, ReadsTheExampleStatement) {
       {"2024-03-20", "dividend", "US1111111111", "ABC", 0, 83.0, "USD", {}, {}, {},
        R"J({"note": "ABC(US1111111111) Cash Dividend USD 0.83 per Share (Ordinary Dividend)",
            "perShareCurrency": "USD", "perShare": 0.83})J"},
-      {"2024-03-20", "cash", "", "ABC", 0, -12.45, "USD", {}, {}, {},
-       R"J({"note": "ABC(US1111111111) Cash Dividend USD 0.83 per Share - US Tax", "fee": true, "tax": true,
+      // Tax kept back from the payment lowers the instrument's dividends; it is no fee.
+      {"2024-03-20", "dividend", "US1111111111", "ABC", 0, -12.45, "USD", {}, {}, {},
+       R"J({"note": "ABC(US1111111111) Cash Dividend USD 0.83 per Share - US Tax", "tax": true,
            "whtCurrency": "USD", "whtRate": 0.83})J"},
       // A CUSIP in the description: the key comes from the instrument table.
       {"2024-03-21", "dividend", "US2468135791", "DEF", 0, 125.0, "USD", {}, {}, {},
@@ -287,17 +289,17 @@ TEST(IbkrStatement, TradesCommissionsAndConversions) {
   // No currency: commission counted in (both are nothing), no fee keys.
   EXPECT_EQ(txs[2].currency, std::nullopt);
   EXPECT_EQ(txs[2].amount, -11.0);
-  EXPECT_TRUE(txs[2].raw.empty());
+  EXPECT_EQ(txs[2].raw.dump(), R"J({"movesCash":true})J");
   EXPECT_EQ(txs[3].name, "EUR");
   EXPECT_EQ(txs[3].amount, 998.0);
   EXPECT_EQ(txs[3].raw.dump(), R"J({"transfer":"convert","note":"EUR.USD","feeAmt":2.0,"feeCcy":"EUR","account":"U1"})J");
   EXPECT_EQ(txs[4].amount, -1100.0);
   EXPECT_EQ(txs[4].raw.dump(), R"J({"transfer":"convert","note":"EUR.USD","account":"U1"})J");
   EXPECT_EQ(txs[5].amount, 100.0);
-  EXPECT_EQ(txs[5].raw.dump(), R"J({"account":"U1"})J");
+  EXPECT_EQ(txs[5].raw.dump(), R"J({"account":"U1","movesCash":true})J");
   // "Comm in" with nothing after it fixes no currency: the row's own.
   EXPECT_EQ(txs[6].amount, -1001.0);
-  EXPECT_EQ(txs[6].raw.dump(), R"J({"feeAmt":1.0,"feeCcy":"USD"})J");
+  EXPECT_EQ(txs[6].raw.dump(), R"J({"feeAmt":1.0,"feeCcy":"USD","movesCash":true})J");
   // Quantity 0, no price, a pair without ".", a conversion of nothing; an undated conversion; the
   // blank class. The "ClosedLot" row is neither an order nor a fill and is not counted.
   const auto& skips = txs[0].raw["importSkips"];

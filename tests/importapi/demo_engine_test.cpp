@@ -3,19 +3,9 @@
 // engine then builds from the four shipped statements and values its holdings.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 
-#include "app/core/bg.hpp"
-#include "app/desktop/desktop.hpp"
-#include "app/portfolio/engines.hpp"
-#include "app/instruments/instruments.hpp"
-#include "app/market/foundation.hpp"
-#include "app/market/store.hpp"
-#include "app/market/listing.hpp"
-#include "app/series/calendar.hpp"
-#include "fakes/fake_quote_service.hpp"
-#include "importapi/served.hpp"
+#include "importapi/quoted.hpp"
 
 namespace {
 
@@ -24,34 +14,12 @@ namespace src = app::routers::sources;
 using Json = nlohmann::ordered_json;
 using qvtest::FakeQuoteService;
 
-// Weekday closes from 2020 to today, rising slowly from `start`.
-qvtest::FakeChart rising(double start, const std::string& currency) {
-  const auto first = app::series::make_day(2020, 1, 6);
-  const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
-  std::vector<double> closes;
-  double p = start;
-  for (auto d = first; d <= today; d += std::chrono::days{1}) {
-    const auto wd = std::chrono::weekday{d}.c_encoding();
-    if (wd == 0 || wd == 6) continue;
-    closes.push_back(std::round(p * 100) / 100);
-    p *= 1.0003;
-  }
-  auto chart = FakeQuoteService::weekdays(first, closes);
-  chart.currency = currency;
-  return chart;
-}
-
-class DemoEngine : public ImportApi {
+class DemoEngine : public QuotedEngine {
  protected:
   void SetUp() override {
-    ImportApi::SetUp();
-    app::market::set_cache_root(dir.path() / "market");
-    app::market::QuoteSettings s;
-    s.chart_base_url = quotes.base_url();
-    s.quote_base_url = quotes.base_url();
-    app::market::set_quote_settings(s);
-    app::market::_clear_history_memory();
-    app::market::_clear_listing_caches();
+    QuotedEngine::SetUp();
+    const auto first = app::series::make_day(2020, 1, 6);
+    // Rising slowly from each start.
     const std::pair<const char*, std::pair<double, const char*>> charts[] = {
         {"AAPL", {120, "USD"}},     {"MSFT", {220, "USD"}},     {"NVDA", {60, "USD"}},     {"KO", {50, "USD"}},
         {"VOO", {300, "USD"}},      {"JNJ", {150, "USD"}},      {"BRK-B", {220, "USD"}},   {"ASML.AS", {400, "EUR"}},
@@ -59,25 +27,12 @@ class DemoEngine : public ImportApi {
         {"BTC-USD", {24000, "USD"}}, {"ETH-EUR", {1200, "EUR"}}, {"ETH-USD", {1400, "USD"}}, {"EURUSD=X", {1.1, "USD"}},
         {"USDEUR=X", {0.9, "EUR"}}, {"EURGBP=X", {0.86, "GBP"}}, {"GBPEUR=X", {1.16, "EUR"}},
     };
-    for (const auto& [symbol, how] : charts) quotes.set_chart(symbol, rising(how.first, how.second));
+    for (const auto& [symbol, how] : charts) quotes.set_chart(symbol, weekday_closes(first, how.first, how.second, 1.0003));
     const std::pair<const char*, const char*> isins[] = {
         {"NL0010273215", "ASML.AS"}, {"IE00B4L5Y983", "IWDA.AS"}, {"IE00B3RBWM25", "VWRL.AS"}, {"GB00B10RZP78", "ULVR.L"},
         {"US9229083632", "VOO"},     {"US4781601046", "JNJ"},     {"US0846707026", "BRK-B"}};
-    for (const auto& [isin, symbol] : isins)
-      quotes.set_search_hits_for(isin, nlohmann::json::array({{{"symbol", symbol}, {"shortname", symbol},
-                                                               {"exchange", "AMS"}, {"quoteType", "EQUITY"}}}));
-    app::engines::Seams seams;
-    seams.prebuild_delay = 0.05;
-    app::engines::set_seams(seams);
-    src::set_engine_seam(app::desktop::engine_seam());
+    for (const auto& [isin, symbol] : isins) listed(isin, symbol, "AMS");
   }
-  void TearDown() override {
-    qvtest::eventually([] { return app::engines::_background_threads() == 0 && app::bg::queue_depth() == 0; },
-                       std::chrono::seconds{20}, std::chrono::milliseconds{5});
-    app::engines::set_seams({});
-    ImportApi::TearDown();
-  }
-  FakeQuoteService quotes;
 };
 
 TEST_F(DemoEngine, SeedOverHttpBuildsTheOwnersEngine) {

@@ -89,7 +89,12 @@ using Reply = qvtest::HttpReply;
 
 class Served {
  public:
-  Served() : served(SECRET, [](app::web::App& a) { app::web::include_flat(a, src::router()); }) {}
+  // The sources routes, and whatever `more` mounts after them.
+  explicit Served(const std::function<void(app::web::App&)>& more = {})
+      : served(SECRET, [&more](app::web::App& a) {
+          app::web::include_flat(a, src::router());
+          if (more) more(a);
+        }) {}
   Reply call(const std::string& method, const std::string& path, const std::string& body = "",
              const std::string& type = "application/json") {
     qvtest::HttpRequest rq;

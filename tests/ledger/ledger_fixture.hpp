@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/db/db.hpp"
+#include "app/models/conventions.hpp"
 #include "app/txstore/txstore.hpp"
 #include "support/test_support.hpp"
 
@@ -34,7 +35,7 @@ class LedgerTest : public ::testing::Test {
   virtual void configure_database();
 
   std::int64_t add_source(const std::string& owner, const std::string& label, const std::string& kind,
-                          const std::string& content, bool enabled = true, int raw_rev = 6);
+                          const std::string& content, bool enabled = true, int raw_rev = app::models::RAW_REV);
   std::int64_t count(const std::string& sql, const app::db::Params& params = {});
   void exec(const std::string& sql, const app::db::Params& params = {});
   // The ledger's warnings and info lines since the test began.

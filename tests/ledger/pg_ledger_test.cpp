@@ -65,7 +65,7 @@ TEST_F(PgLedgerTest, RoundTripOwnerFilterGroupingAndReanchor) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE source_id = ?", {live}), 1);
 
   backfill_sources();
-  EXPECT_EQ(count("SELECT raw_rev FROM sources WHERE id = ?", {id}), 6);
+  EXPECT_EQ(count("SELECT raw_rev FROM sources WHERE id = ?", {id}), app::models::RAW_REV);
 }
 
 }  // namespace

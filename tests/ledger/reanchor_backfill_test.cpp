@@ -10,6 +10,7 @@ namespace ledgertest {
 namespace {
 
 using namespace app::txstore;
+using app::models::RAW_REV;
 
 TEST(LedgerAnchorTest, LiveSourceBroker) {
   struct Case {
@@ -151,7 +152,7 @@ TEST_F(LedgerBackfillTest, ParsesStaleAndFreshSourcesLogsAndSkipsCorruptOnes) {
   const Txs rows{tx("2024-01-02", "b", "trade", "K", 1), tx("2024-01-03", "b", "trade", "K", 2)};
   const auto stale = add_source("zed", "Stale", "ai-import", content_of(rows), true, 5);
   app::db::with_session([&](app::db::Session& s) { insert_for_source(s, "zed", stale, {rows[0]}); });
-  const auto fresh = add_source("alice", "Fresh", "ai-import", content_of(rows), /*enabled=*/false, 6);
+  const auto fresh = add_source("alice", "Fresh", "ai-import", content_of(rows), /*enabled=*/false, RAW_REV);
   const auto empty_fresh = add_source("alice", "Empty", "ai-import", "[]");
   const auto broken = add_source("alice", "Broken", "ai-import", "BAD", true, 0);
   const auto manual = add_source("alice", "Manual", "manual", content_of(rows), true, 0);
@@ -167,17 +168,17 @@ TEST_F(LedgerBackfillTest, ParsesStaleAndFreshSourcesLogsAndSkipsCorruptOnes) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE source_id = ?", {gone}), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE source_id = ?", {live}), 1);
   auto rev = [&](std::int64_t id) { return count("SELECT raw_rev FROM sources WHERE id = ?", {id}); };
-  EXPECT_EQ(rev(stale), 6);
+  EXPECT_EQ(rev(stale), RAW_REV);
   EXPECT_EQ(rev(broken), 0);
   EXPECT_EQ(rev(manual), 0);
   EXPECT_EQ(rev(blank), 0);
   EXPECT_EQ(rev(gone), 1);
-  EXPECT_EQ(rev(empty_fresh), 6);
+  EXPECT_EQ(rev(empty_fresh), RAW_REV);
   EXPECT_EQ(log_lines(), (std::vector<std::string>{
                              "warning [db] backfill Broken: parse failed \u2014 unreadable statement",
                              "warning [db] re-parse Gone: no rows; kept the existing ones",
                              "info [db] backfilled transactions for 3 source(s)",
-                             "info [db] re-parsed 1 source(s) up to raw_rev 6",
+                             "info [db] re-parsed 1 source(s) up to raw_rev " + std::to_string(RAW_REV),
                          }));
   // The live source was parsed without a context, then re-anchored (with its empty context: the
   // document names no broker), and nothing is left to do at the next start-up.
@@ -209,7 +210,7 @@ TEST_F(LedgerBackfillTest, ACorruptOwnerDoesNotStopTheStartUp) {
   unsetenv("QV_ALEMBIC_DIR");
   unsetenv("MARKET_CACHE_DIR");
   app::keycrypt::detail::reset();
-  EXPECT_EQ(count("SELECT raw_rev FROM sources WHERE id = ?", {bobs}), 6);
+  EXPECT_EQ(count("SELECT raw_rev FROM sources WHERE id = ?", {bobs}), RAW_REV);
   const auto lines = log_lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.rfind("warning [db] re-anchor API: skipped \u2014 ", 0) == 0;

@@ -33,6 +33,8 @@ TEST(IbkrFlex, TradesAndCashSectionsWithTheirTally) {
       "\"ClientAccountID\",\"Type\",\"Date/Time\",\"Amount\",\"CurrencyPrimary\",\"ISIN\",\"Symbol\",\"Description\","
       "\"LevelOfDetail\"\n"
       "U1,Withholding Tax,2024-03-20,-0.36,USD,,,ABC(US0000000000) Cash Dividend USD 0.24 per Share - US Tax,DETAIL\n"
+      "U1,Withholding Tax,2024-03-20,-0.36,USD,US0378331005,AAPL,AAPL(US0378331005) Cash Dividend USD 0.24 per Share - US "
+      "Tax,DETAIL\n"
       "U1,Dividends,2024-03-20,2.4,USD,US0378331005,AAPL,AAPL(US0378331005) Cash Dividend USD 0.24 per Share,DETAIL\n"
       "U1,Dividends,2024-03-20,1,USD,,,,DETAIL\n"
       "U1,Deposits/Withdrawals,20240321,-500,EUR,,,,DETAIL\n"
@@ -51,15 +53,19 @@ TEST(IbkrFlex, TradesAndCashSectionsWithTheirTally) {
   broker_test::expect_records(got, {
       {"2024-03-01", "trade", "X2", "X2", 1, -10, "USD", 10,
        R"j({"importSkips": {"dates": 1, "rows": 4, "instrument": 1,
-            "assetClass": {"(blank)": 1, "(option)": 2, "CASH": 1, "OPT": 1}, "lines": 2}})j"},
-      {"2024-03-15", "trade", "US0378331005", "APPLE INC", 10, -1001, "USD", 100, R"({"feeAmt": 1, "feeCcy": "USD"})"},
-      {"2024-03-16", "trade", "MSFT", "MICROSOFT", -10, 999, "USD", 100, R"({"feeAmt": 1, "feeCcy": "USD"})"},
-      {"2024-03-17", "trade", "IE00B3RBWM25", "VANGUARD", 10, -1000, "USD", 100, R"({"feeAmt": 1, "feeCcy": "EUR"})",
+            "assetClass": {"(blank)": 1, "(option)": 2, "CASH": 1, "OPT": 1}, "lines": 2}, "movesCash": true})j"},
+      {"2024-03-15", "trade", "US0378331005", "APPLE INC", 10, -1001, "USD", 100, R"({"feeAmt": 1, "feeCcy": "USD", "movesCash": true})"},
+      {"2024-03-16", "trade", "MSFT", "MICROSOFT", -10, 999, "USD", 100, R"({"feeAmt": 1, "feeCcy": "USD", "movesCash": true})"},
+      {"2024-03-17", "trade", "IE00B3RBWM25", "VANGUARD", 10, -1000, "USD", 100, R"({"feeAmt": 1, "feeCcy": "EUR", "movesCash": true})",
        {}, -1},
-      {"2024-03-18", "trade", "XF", "XF", -5, 100, "EUR", 20},
+      {"2024-03-18", "trade", "XF", "XF", -5, 100, "EUR", 20, R"({"movesCash": true})"},
       {"2024-03-20", "cash", "", "ABC", 0, -0.36, "USD", {},
        R"({"ibkrType": "Withholding Tax", "note": "ABC(US0000000000) Cash Dividend USD 0.24 per Share - US Tax",
-           "fee": true, "tax": true, "whtCurrency": "USD", "whtRate": 0.24})"},
+           "tax": true, "whtCurrency": "USD", "whtRate": 0.24})"},
+      // Tax kept back from an instrument's payment lowers its dividends; it is no fee.
+      {"2024-03-20", "dividend", "US0378331005", "AAPL", 0, -0.36, "USD", {},
+       R"({"ibkrType": "Withholding Tax", "note": "AAPL(US0378331005) Cash Dividend USD 0.24 per Share - US Tax",
+           "tax": true, "whtCurrency": "USD", "whtRate": 0.24})"},
       {"2024-03-20", "dividend", "US0378331005", "AAPL", 0, 2.4, "USD", {},
        R"({"ibkrType": "Dividends", "note": "AAPL(US0378331005) Cash Dividend USD 0.24 per Share",
            "perShareCurrency": "USD", "perShare": 0.24})"},
@@ -69,6 +75,16 @@ TEST(IbkrFlex, TradesAndCashSectionsWithTheirTally) {
       {"2024-03-21", "cash", "", "USD", 0, -10, "USD", {}, R"({"ibkrType": "Other Fees", "fee": true})"},
       {"2024-03-21", "cash", "", "USD", 0, 3, "USD", {}, R"({"ibkrType": "Broker Interest Received"})"},
   }, "my ibkr", "ibkr");
+}
+
+TEST(IbkrFlex, ATradesOnlyQueryLeavesTheCashAlone) {
+  // Without a cash table the query says nothing of the account's cash, so its trades move none.
+  const auto got = app::parsers::parse_ibkr(
+      "Symbol,ISIN,TradeDate,Buy/Sell,Quantity,TradePrice,CurrencyPrimary\n"
+      "AAPL,US0378331005,20240315,BUY,2,100,USD\n",
+      "my ibkr");
+  broker_test::expect_records(got, {{"2024-03-15", "trade", "US0378331005", "AAPL", 2, -200, "USD", 100}}, "my ibkr",
+                              "ibkr");
 }
 
 TEST(IbkrFlex, RefusesDayFirstDatesWithAdvice) {

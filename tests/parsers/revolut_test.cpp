@@ -46,7 +46,8 @@ TEST(RevolutStatement, BothLocalesEveryTypeAndTheTally) {
       {"2024-03-07", "trade", "AAPL", "AAPL", 9, 0, "USD", {}, R"({"corporateAction": "STOCK SPLIT"})"},
       {"2024-03-08", "dividend", "AAPL", "AAPL", 0, 1.2, "USD"},
       {"2024-03-09", "cash", "", "", 0, 100, "USD", {}, R"({"transfer": "deposit"})"},
-      {"2024-03-09", "cash", "", "", 0, 100, "USD", {}, R"({"transfer": "withdrawal"})"},
+      // A withdrawal written without a sign still takes the money out.
+      {"2024-03-09", "cash", "", "", 0, -100, "USD", {}, R"({"transfer": "withdrawal"})"},
       {"2024-03-09", "cash", "", "", 0, -50, "USD", {}, R"({"transfer": "withdrawal"})"},
       {"2024-03-10", "cash", "", "", 0, -0.12, "USD", {}, R"({"fee": true})"},
       {"2024-03-10", "cash", "", "", 0, -0.5, "GBP", {}, R"({"fee": true})"},

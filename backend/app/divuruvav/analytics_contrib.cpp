@@ -101,17 +101,31 @@ Json contributions_answer(const Json& summary, const Json& perf, const ContribIn
       const Json& raw = t->raw;
       if (t->kind == "dividend") {
         dividends += *amt;
-      } else if (raw_true(raw, "fee") || raw_true(raw, "feeAmt")) {
+        continue;
+      }
+      if (raw_true(raw, "fee")) {
         fees_cash -= *amt;
-      } else if (raw_true(raw, "reward") || raw_true(raw, "income")) {
-        interest += *amt;
+        continue;
+      }
+      // A row that carries a fee beside its amount (a trade's paying leg, a deposit, a conversion)
+      // is what it moves: only the fee it carries is a fee. Its amount is net of that fee.
+      double moved = *amt;
+      if (raw_true(raw, "feeAmt")) {
+        const std::optional<double> fee = in.carried_fee ? in.carried_fee(*t) : std::nullopt;
+        if (fee && std::isfinite(*fee)) {
+          fees_cash += *fee;
+          moved += *fee;
+        }
+      }
+      if (raw_true(raw, "reward") || raw_true(raw, "income")) {
+        interest += moved;
       } else if (_is_internal_transfer(*t)) {
         // money moved between two accounts of the owner
       } else if (marks_cash_move(raw)) {
-        if (*amt > 0) deposits += *amt;
-        else withdrawals -= *amt;
+        if (moved > 0) deposits += moved;
+        else withdrawals -= moved;
       } else {
-        other += *amt;
+        other += moved;
       }
     }
   }
@@ -183,6 +197,7 @@ std::shared_ptr<const Json> contributions(Engine& e) {
       return std::nullopt;
     }
   };
+  in.carried_fee = [&e](const Transaction& t) { return views::carried_fee(e, t); };
   in.sources = &e.sources();
   in.conn_exchange = &s.conn_exchange;
   auto out = std::make_shared<const Json>(contributions_answer(summary, perf, in));

@@ -31,6 +31,9 @@ struct ContribInputs {
   const std::vector<const Transaction*>* cash_rows = nullptr;  // the cash rows of every account
   // A cash row's amount in the display currency on its own day; none when it cannot be converted.
   std::function<std::optional<double>(const Transaction&)> amount;
+  // The fee a row carries beside its amount (raw "feeAmt"), positive when paid, in the display
+  // currency on the row's day; none when it carries none or it cannot be converted.
+  std::function<std::optional<double>(const Transaction&)> carried_fee;
   const std::vector<Source>* sources = nullptr;
   const std::map<std::string, std::string>* conn_exchange = nullptr;  // labels fed by an exchange connection
 };

@@ -69,7 +69,9 @@ inline constexpr double SHORT_QTY_TOL = 1e-06;
 inline constexpr std::array<std::string_view, 3> FLOW_KINDS{"trade", "transfer", "correction"};
 inline constexpr double OPENING_CASH_TOL_BASE = 1.0;
 inline constexpr double OPENING_CASH_TOL_FRAC = 0.0001;
-inline constexpr std::array<std::string_view, 4> _CASH_EXPORTS{"revolut", "kraken", "binance", "snaptrade"};
+// The brokers whose statements hold every movement of an account's cash.
+inline constexpr std::array<std::string_view, 8> _CASH_EXPORTS{"revolut", "kraken",     "binance", "snaptrade",
+                                                               "ibkr",    "trading212", "xtb",     "bux"};
 inline constexpr double _CASH_TOL = 0.005;
 inline constexpr int _QUOTE_GAP_FLOOR = 3;
 inline constexpr int _QUOTE_GAP_CAP = 14;
@@ -305,6 +307,9 @@ Txs _implied_openings(const std::vector<const Transaction*>& txs);
 Txs _implied_cash_openings(const std::vector<const Transaction*>& txs, const std::set<std::string>& connections);
 // Whether a row moves its account's cash in the cash series.
 bool moves_account_cash(const Transaction& t, bool connected);
+// The currency of the cash a row moves: raw "cashCcy" where a statement keeps the row in another
+// currency than its amount's, else the row's currency ("" when none).
+std::string cash_currency(const Transaction& t);
 bool _is_correction(const Transaction& t);
 bool _is_internal_transfer(const Transaction& t);
 bool _is_income(const Transaction& t);

@@ -279,8 +279,15 @@ Txs _implied_openings(const std::vector<const Transaction*>& txs) {
   return out;
 }
 
+std::string cash_currency(const Transaction& t) {
+  if (t.raw.is_object())
+    if (auto it = t.raw.find("cashCcy"); it != t.raw.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      return it->get<std::string>();
+  return t.currency.value_or("");
+}
+
 bool moves_account_cash(const Transaction& t, bool connected) {
-  if (!t.amount || !t.currency || t.currency->empty()) return false;
+  if (!t.amount || cash_currency(t).empty()) return false;
   if (is_manual_cash(t)) return false;
   return connected || std::find(_CASH_EXPORTS.begin(), _CASH_EXPORTS.end(), t.broker) != _CASH_EXPORTS.end();
 }
@@ -295,7 +302,7 @@ Txs _implied_cash_openings(const std::vector<const Transaction*>& txs, const std
                      (t->kind == "trade" && !t->instrument_key.empty() &&
                       (t->broker == "revolut" || t->broker == "snaptrade" || raw_true(t->raw, "movesCash")));
     if (!cash_kind || !moves_account_cash(*t, connections.count(t->source) > 0)) continue;
-    auto key = std::make_pair(t->source, *t->currency);
+    auto key = std::make_pair(t->source, cash_currency(*t));
     auto [it, fresh] = at.try_emplace(key, groups.size());
     if (fresh) {
       groups.push_back({key, {}});

@@ -535,7 +535,8 @@ DaySeries Engine::_build_cash(const std::string& label, const std::vector<const 
     return list.back().second;
   };
   for (const Transaction* t : rows) {
-    if (!t->amount || !t->currency || t->currency->empty()) continue;
+    const std::string ccy = cash_currency(*t);
+    if (!t->amount || ccy.empty()) continue;
     if (is_manual_cash(*t)) {
       if (idx.position(day_of(*t))) {
         DaySeries bal = manual_cash_balance(*t, idx);
@@ -545,7 +546,7 @@ DaySeries Engine::_build_cash(const std::string& label, const std::vector<const 
       continue;
     }
     if (!connected && std::find(_CASH_EXPORTS.begin(), _CASH_EXPORTS.end(), t->broker) == _CASH_EXPORTS.end()) continue;
-    auto& d = slot(daily, *t->currency);
+    auto& d = slot(daily, ccy);
     if (auto p = idx.position(day_of(*t))) d[*p] += *t->amount;
   }
   for (const auto& [ccy, v] : manual) slot(daily, ccy);

@@ -104,6 +104,11 @@ Json native_figures(const std::optional<NativeView>& nv, bool carried);
 // A market execution as the connected-account import defines it.
 bool is_execution(const Transaction& t);
 
+// The fee a row carries beside its amount (raw "feeAmt", positive for a fee paid, in raw "feeCcy"),
+// in the display currency at the rate of the row's day; none when the row carries none or it cannot
+// be converted.
+std::optional<double> carried_fee(Engine& e, const Transaction& t);
+
 // The holdings page of a built engine.
 Json summary(Engine& e, const Neighbours& n = {});
 // The same page as a shared answer. A past-day view's data never change, so its page is computed

@@ -112,6 +112,7 @@ Json dividends(Engine& e, const MetricsFetch& metrics, std::string_view basis) {
     Day date;
     std::string sym;
     double eur;
+    bool tax;  // tax kept back from a payment: lowers what was received, is no payment itself
   };
   std::vector<Payment> received;
   for (const Transaction* t : s.dividend_txs) {
@@ -127,7 +128,10 @@ Json dividends(Engine& e, const MetricsFetch& metrics, std::string_view basis) {
       if (!std::isfinite(amount)) continue;
       auto r = s.resolved.find(t->instrument_key);
       std::string sym = r != s.resolved.end() && r->second && !r->second->empty() ? *r->second : t->instrument_key;
-      received.push_back({day_of(*t), std::move(sym), amount});
+      // Tax kept back (its own row, negative, or marked "tax": true; other statements write the tax
+      // a payment carried as a number beside it) lowers what was received and is no payment.
+      const bool tax = amount < 0 || (t->raw.is_object() && t->raw.value("tax", Json(nullptr)) == Json(true));
+      received.push_back({day_of(*t), std::move(sym), amount, tax});
     } catch (const std::exception&) {
       // a payment that cannot be converted is left out of every figure
     }
@@ -152,8 +156,10 @@ Json dividends(Engine& e, const MetricsFetch& metrics, std::string_view basis) {
     Recv* r = recv_of(p.sym);
     if (!r) r = &by_sym_recv.emplace_back(p.sym, Recv{}).second;
     r->eur += p.eur;
-    ++r->count;
-    if (!r->last || p.date > *r->last) r->last = p.date;
+    if (!p.tax) {
+      ++r->count;
+      if (!r->last || p.date > *r->last) r->last = p.date;
+    }
     total += p.eur;
     if ((today - p.date).count() <= 365) last12 += p.eur;
   }

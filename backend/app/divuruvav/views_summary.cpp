@@ -100,6 +100,19 @@ bool is_execution(const Transaction& t) {
   return !raw_empty(t.raw, "qAsset") || !raw_empty(t.raw, "connType") || !raw_empty(t.raw, "stType");
 }
 
+std::optional<double> carried_fee(Engine& e, const Transaction& t) {
+  try {
+    if (!t.raw.is_object()) return std::nullopt;
+    auto amt = t.raw.find("feeAmt");
+    if (amt == t.raw.end() || !amt->is_number() || amt->get<double>() == 0.0) return std::nullopt;
+    const std::string& ccy = t.raw.at("feeCcy").get_ref<const std::string&>();
+    const double v = amt->get<double>() / e.services().fx_rate_on(ccy, day_of(t)) * e._base_rate(day_of(t));
+    return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 Json summary(Engine& e, const Neighbours& nb) {
   e.ensure_built();
   const Snapshot snap = e.state();
@@ -368,10 +381,7 @@ Json summary(Engine& e, const Neighbours& nb) {
     }
   };
   auto add_fee_amt = [&](const Transaction& t) {
-    add_fee(t, [&] {
-      const Json& ccy = t.raw.at("feeCcy");
-      return t.raw.at("feeAmt").get<double>() / svc.fx_rate_on(ccy.get<std::string>(), day_of(t));
-    });
+    if (const auto v = carried_fee(e, t)) stat(t.source).fees += *v;
   };
   auto has_fee_amt = [](const Transaction& t) {
     return t.raw.is_object() && t.raw.contains("feeAmt") && t.raw["feeAmt"].is_number() &&

@@ -306,6 +306,8 @@ std::vector<Transaction> parse_bux(std::string_view text, std::string_view label
     if (txn_ccy == "EUR") {
       t.amount_eur = t.amount;
       t.currency = asset_ccy.empty() ? std::string("EUR") : asset_ccy;
+      // The amount is in euros even where the row is kept in the asset's currency.
+      if (t.amount && t.currency != "EUR") raw["cashCcy"] = "EUR";
     } else if (!txn_ccy.empty()) {
       t.currency = txn_ccy;
     } else if (!asset_ccy.empty()) {

@@ -296,6 +296,7 @@ void corporate_actions(const std::vector<Block>& all, Parse& p) {
       // A sale or purchase at the price the cash implies; a price is never negative, whatever
       // the sign of the quantity.
       raw["corporateEvent"] = action;
+      raw["movesCash"] = true;
       auto t = record(d, p.label, "trade", key, name, qty, proceeds, ccy, std::move(raw));
       t.price = std::fabs(proceeds / qty);
       p.txs.push_back(std::move(t));
@@ -422,6 +423,8 @@ void trades(const Block& b, Parse& p) {
       raw["feeCcy"] = *comm_ccy;
     }
     if (const auto acct = r->get("Account"); !acct.empty()) raw["account"] = std::string(acct);
+    // The statement holds every movement of the account's cash, the trades' among them.
+    raw["movesCash"] = true;
     auto t = record(*d, p.label, "trade", std::move(key), name.empty() ? symbol : std::move(name), *qty, amount, ccy,
                     std::move(raw));
     t.price = *price;
@@ -493,9 +496,12 @@ void cash(const std::string& section, const RowMap& r, Parse& p) {
   const auto head = desc_id_re().match(desc);
   const std::string symbol = head ? std::string(head->group(1)) : std::string();
 
-  if (among(DIVIDEND_SECTIONS, section)) {
-    std::string key = head ? isin(head->group(2)) : std::string();
+  std::string key;
+  if (among(DIVIDEND_SECTIONS, section) || section == "Withholding Tax") {
+    key = head ? isin(head->group(2)) : std::string();
     if (key.empty() && !symbol.empty()) key = p.names.lookup(symbol, *d).first;
+  }
+  if (among(DIVIDEND_SECTIONS, section)) {
     if (const auto m = parsers::ibkr_per_share_re().search(desc)) {
       raw["perShareCurrency"] = upper(m->group(1));
       raw["perShare"] = compat::numbers::parse_decimal(m->group(2)).value_or(0.0);
@@ -507,11 +513,17 @@ void cash(const std::string& section, const RowMap& r, Parse& p) {
     }
     raw["income"] = true;
   } else if (section == "Withholding Tax") {
-    raw["fee"] = true;
+    // Tax kept back from a payment, not a fee: booked against the instrument's dividends, so that
+    // dividends read as the cash received, as every other statement books them.
     raw["tax"] = true;
     if (const auto m = parsers::ibkr_per_share_re().search(desc)) {
       raw["whtCurrency"] = upper(m->group(1));
       raw["whtRate"] = compat::numbers::parse_decimal(m->group(2)).value_or(0.0);
+    }
+    if (!key.empty()) {
+      p.txs.push_back(record(*d, p.label, "dividend", key, symbol.empty() ? key : symbol, 0.0, amount, ccy,
+                             std::move(raw)));
+      return;
     }
   } else if (among(FEE_SECTIONS, section)) {
     raw["fee"] = true;

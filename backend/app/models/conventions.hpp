@@ -11,7 +11,7 @@ using Timestamp = app::db::Timestamp;
 
 // Revision of the parsing that turns a source's raw content into ledger rows. Sources whose stored
 // `raw_rev` is below it are parsed again at start-up, so raising it reaches rows stored by older parsers.
-inline constexpr int RAW_REV = 6;
+inline constexpr int RAW_REV = 7;
 
 // The current UTC date and time, to the microsecond; never goes through the machine's local zone.
 Timestamp utcnow();

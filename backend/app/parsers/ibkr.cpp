@@ -133,6 +133,9 @@ std::vector<Transaction> parse_ibkr(std::string_view text, std::string_view labe
     }
   }
 
+  // A query with a cash table carries the account's cash movements, so its trades move that cash
+  // too; a trades-only query says nothing of the cash and leaves it alone.
+  const bool holds_cash = std::any_of(sections.begin(), sections.end(), [](const Section& s) { return !s.trades; });
   std::vector<Transaction> out;
   for (const auto& s : sections) {
     if (s.trades) {
@@ -203,6 +206,7 @@ std::vector<Transaction> parse_ibkr(std::string_view text, std::string_view labe
           t.raw["feeAmt"] = -commission;
           t.raw["feeCcy"] = *comm_ccy;
         }
+        if (holds_cash) t.raw["movesCash"] = true;
         out.push_back(std::move(t));
       }
       continue;
@@ -249,7 +253,9 @@ std::vector<Transaction> parse_ibkr(std::string_view text, std::string_view labe
       };
       auto has = [&](std::string_view w) { return low.find(w) != std::string::npos; };
       if (has("withholding")) {
-        t.raw["fee"] = true;
+        // Tax kept back from a payment, not a fee: booked against the instrument's dividends, so
+        // that dividends read as the cash received, as every other statement books them.
+        if (!asset.empty()) t.kind = "dividend";
         t.raw["tax"] = true;
         per_share("whtCurrency", "whtRate");
       } else if (has("dividend") || has("in lieu")) {

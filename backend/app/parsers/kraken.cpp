@@ -83,6 +83,9 @@ std::vector<Transaction> parse_kraken(std::string_view text, std::string_view la
       t.amount = net;
       t.currency = fiat_currency(e.asset);
       if (e.fee != 0.0) t.raw = {{"feeAmt", e.fee}, {"feeCcy", *t.currency}};
+      // Money paid in or taken out of the account; the other fiat rows are legs of trades.
+      if (e.type == "deposit" || e.type == "withdrawal")
+        t.raw["transfer"] = e.amount >= 0 ? "deposit" : "withdrawal";
       out.push_back(std::move(t));
       continue;
     }

@@ -1,5 +1,6 @@
 #include "app/parsers/revolut.hpp"
 
+#include <cmath>
 #include <stdexcept>
 
 #include "app/compat/csv.hpp"
@@ -131,8 +132,10 @@ std::vector<Transaction> parse_revolut(std::string_view text, std::string_view l
       continue;  // shares moved between the owner's accounts: no cash, nothing to book
     } else if (has(type, "CASH") || has(type, "FEE") || type.starts_with("TRANSFER")) {
       t.kind = "cash";
-      t.amount = cash;
-      if (!has(type, "FEE")) t.raw["transfer"] = has(type, "WITHDRAWAL") || cash < 0 ? "withdrawal" : "deposit";
+      // A withdrawal takes money out whether or not the export writes its amount with a sign.
+      const bool withdrawal = has(type, "WITHDRAWAL");
+      t.amount = withdrawal ? -std::fabs(cash) : cash;
+      if (!has(type, "FEE")) t.raw["transfer"] = withdrawal || cash < 0 ? "withdrawal" : "deposit";
     } else {
       continue;
     }

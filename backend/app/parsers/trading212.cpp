@@ -1,7 +1,7 @@
 #include "app/parsers/trading212.hpp"
 
+#include <algorithm>
 #include <cmath>
-#include <map>
 
 #include "app/compat/csv.hpp"
 #include "app/compat/numbers.hpp"
@@ -29,6 +29,59 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// A three-letter code: what a currency cell holds, and what a share count never is.
+bool currency_code(std::string_view s) {
+  s = strip_quotes(compat::text::strip_view(s));
+  return s.size() == 3 && std::all_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+// The cells of a row by column name, read `shift` columns further right from the share count on.
+// Real exports write the rows of stock distributions, share transfers and stock splits with their
+// numbers that far right of the header; the columns before the share count are where they belong.
+class Cells {
+ public:
+  static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+  // The share count's column: the last of that name, as the reader reads it (NONE without one).
+  static std::size_t shares_column(const std::vector<std::string>& keys) {
+    for (std::size_t i = keys.size(); i-- > 0;)
+      if (keys[i] == "No. of shares") return i;
+    return NONE;
+  }
+  Cells(const compat::csv::KeyedRow& row, std::size_t shares_at) : row_(row), shares_at_(shares_at) {}
+  std::string_view operator()(std::string_view name) const {
+    if (shift_ == 0) return row_.get(name);
+    const auto& keys = row_.keys();
+    for (std::size_t i = keys.size(); i-- > 0;)
+      if (keys[i] == name) return i < shares_at_ ? row_.get(name) : at(i + shift_);
+    return {};
+  }
+  // Looks for the share count one or two columns right of its header when its own cell holds
+  // none; true when the row is read shifted from now on.
+  bool realign() {
+    if (shares_at_ == NONE || t212_float(row_.get("No. of shares"))) return false;
+    for (std::size_t k = 1; k <= 2; ++k) {
+      const std::string_view v = at(shares_at_ + k);
+      if (!currency_code(v) && t212_float(v).value_or(0.0) != 0.0) {
+        shift_ = k;
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::string_view at(std::size_t i) const {
+    const auto& values = row_.values();
+    if (i < values.size()) return values[i] ? std::string_view(*values[i]) : std::string_view{};
+    const auto& rest = row_.rest();
+    const std::size_t j = i - values.size();
+    return rest && j < rest->size() ? std::string_view((*rest)[j]) : std::string_view{};
+  }
+  const compat::csv::KeyedRow& row_;
+  std::size_t shares_at_;
+  std::size_t shift_ = 0;
+};
+
 }  // namespace
 
 std::optional<double> t212_float(std::string_view value) {
@@ -43,11 +96,21 @@ std::vector<Transaction> parse_trading212(std::string_view text, std::string_vie
   std::vector<Transaction> out;
   long bad_numbers = 0;
 
+  std::size_t shares_at = Cells::NONE;
+  bool header_read = false;
   while (next_capped(reader, row)) {
-    auto cell = [&](std::string_view name) { return compat::text::strip_view(row.get(name)); };
+    if (!header_read) {
+      shares_at = Cells::shares_column(row.keys());
+      header_read = true;
+    }
+    Cells get(row, shares_at);
+    auto cell = [&](std::string_view name) { return compat::text::strip_view(get(name)); };
     const std::string action = lower(row.get("Action"));
     const auto day = day_of_prefix(cell("Time"));
     if (!day) continue;
+    const bool moves_shares =
+        action.starts_with("stock distribution") || has(action, "split") || has(action, "transfer");
+    const bool shifted = moves_shares && get.realign();
 
     const std::string isin(cell("ISIN"));
     const std::string ticker = t212_ticker(cell("Ticker"));
@@ -55,21 +118,25 @@ std::vector<Transaction> parse_trading212(std::string_view text, std::string_vie
     const auto name_cell = cell("Name");
     const std::string name = !name_cell.empty() ? std::string(name_cell) : !ticker.empty() ? ticker : key;
 
-    const auto shares_read = t212_float(row.get("No. of shares"));
+    const auto shares_read = t212_float(get("No. of shares"));
     double shares = shares_read.value_or(0.0);
     // Ten decimal places drop the binary noise of the export; larger counts have none to drop.
     if (std::fabs(shares) < 1e15) shares = compat::numbers::round(shares, 10);
     // A cell that holds something but does not read as a number.
     const bool bad_shares = !shares_read && !strip_quotes(cell("No. of shares")).empty();
-    std::optional<double> price = t212_float(row.get("Price / share"));
+    std::optional<double> price = t212_float(get("Price / share"));
     const auto price_ccy_cell = cell("Currency (Price / share)");
+    // A realigned row takes from its currency cells only what reads as a currency.
     const std::optional<std::string> price_ccy =
-        price_ccy_cell.empty() ? std::nullopt : std::optional(std::string(price_ccy_cell));
-    const auto total_read = t212_float(row.get("Total"));
+        price_ccy_cell.empty() || (shifted && !currency_code(price_ccy_cell)) ? std::nullopt
+                                                                              : std::optional(std::string(price_ccy_cell));
+    const auto total_read = t212_float(get("Total"));
     const bool bad_total = !total_read && !strip_quotes(cell("Total")).empty();
     const double total = total_read.value_or(0.0);
-    const std::string account_cell = strip_upper(row.get("Currency (Total)"));
-    const std::optional<std::string> account = account_cell.empty() ? std::nullopt : std::optional(account_cell);
+    const std::string account_cell = strip_upper(get("Currency (Total)"));
+    const std::optional<std::string> account = account_cell.empty() || (shifted && !currency_code(account_cell))
+                                                   ? std::nullopt
+                                                   : std::optional(account_cell);
 
     Transaction t;
     t.date = *day;
@@ -77,30 +144,25 @@ std::vector<Transaction> parse_trading212(std::string_view text, std::string_vie
     t.broker = "trading212";
     t.name = name;
     if (const auto id = cell("ID"); !id.empty()) t.raw["t212Id"] = std::string(id);
-    if (const auto fx = t212_float(row.get("Exchange rate")); fx && *fx != 0.0) t.raw["fxRate"] = *fx;
-    if (const auto result = t212_float(row.get("Result"))) t.raw["result"] = *result;
+    if (const auto fx = t212_float(get("Exchange rate")); fx && *fx != 0.0) t.raw["fxRate"] = *fx;
+    if (const auto result = t212_float(get("Result"))) t.raw["result"] = *result;
 
-    // Fee sums per currency, in code point order of the currency codes.
-    std::map<std::string, double> fees;
-    for (const auto& [amount_col, ccy_col] : {std::pair{"Withholding tax", "Currency (Withholding tax)"},
-                                              std::pair{"Currency conversion fee", "Currency (Currency conversion fee)"}}) {
-      const auto amount = t212_float(row.get(amount_col));
-      if (!amount || *amount == 0.0) continue;
-      std::string ccy = strip_upper(row.get(ccy_col));
+    // The tax kept back from a dividend is no fee: the total is already net of it. It is kept beside
+    // the row as the statement gives it.
+    if (const auto wht = t212_float(get("Withholding tax")); wht && *wht != 0.0 && !shifted) {
+      std::string ccy = strip_upper(get("Currency (Withholding tax)"));
+      t.raw["withholdingTax"] = std::fabs(*wht);
+      t.raw["withholdingCcy"] = ccy.empty() ? account.value_or("EUR") : ccy;
+    }
+    // The conversion fee: in euros as the row's fee in EUR, in another currency beside the row.
+    if (const auto amount = t212_float(get("Currency conversion fee")); amount && *amount != 0.0 && !shifted) {
+      std::string ccy = strip_upper(get("Currency (Currency conversion fee)"));
       if (ccy.empty()) ccy = account.value_or("EUR");
-      fees[ccy] += std::fabs(*amount);
-    }
-    if (auto eur = fees.find("EUR"); eur != fees.end()) {
-      t.fee_eur = -eur->second;
-      fees.erase(eur);
-    }
-    if (!fees.empty()) {
-      t.raw["feeAmt"] = fees.begin()->second;
-      t.raw["feeCcy"] = fees.begin()->first;
-      // Fees in yet other currencies are kept beside it rather than lost.
-      if (fees.size() > 1) {
-        auto& more = t.raw["feeOther"] = nlohmann::ordered_json::object();
-        for (auto it = std::next(fees.begin()); it != fees.end(); ++it) more[it->first] = it->second;
+      if (ccy == "EUR") {
+        t.fee_eur = -std::fabs(*amount);
+      } else {
+        t.raw["feeAmt"] = std::fabs(*amount);
+        t.raw["feeCcy"] = ccy;
       }
     }
 
@@ -144,6 +206,8 @@ std::vector<Transaction> parse_trading212(std::string_view text, std::string_vie
       t.kind = "trade";
       t.quantity = buy ? shares : -shares;
       t.amount = buy ? -std::fabs(total) : std::fabs(total);
+      // The history holds every movement of the account's cash, the trades' among them.
+      t.raw["movesCash"] = true;
     } else if (has(action, "interest")) {
       t.amount = std::fabs(total);
       t.raw["income"] = true;
@@ -169,6 +233,8 @@ std::vector<Transaction> parse_trading212(std::string_view text, std::string_vie
     if (account == "EUR") {
       t.amount_eur = t.amount;
       t.currency = price_ccy.value_or("EUR");
+      // The amount is in the account's euros even where the row is kept in the price's currency.
+      if (t.amount && t.currency != "EUR") t.raw["cashCcy"] = "EUR";
     } else {
       t.currency = account ? account : price_ccy;
     }

@@ -210,6 +210,8 @@ std::vector<Transaction> parse_xtb(std::string_view text, std::string_view label
       t.instrument_key = market;
       t.quantity = open == buy ? qty : -qty;
       t.price = matched_number(m->group(4));
+      // The cash operations hold every movement of the account's cash, the trades' among them.
+      t.raw["movesCash"] = true;
     } else if ((kind == "dividend" || kind == "wht") && instrument) {
       const auto trimmed = compat::text::strip_view(comment);
       t.kind = "dividend";
