@@ -92,4 +92,133 @@ TEST_F(Figures, SchwabExportWithTitleLineAndJournaledShares) {
   for (const auto& w : wants) EXPECT_DOUBLE_EQ(msft->at(w.field).get<double>(), w.value) << w.field;
 }
 
+constexpr const char* SCHWAB_MSFT =
+    "\"Date\",\"Action\",\"Symbol\",\"Description\",\"Quantity\",\"Price\",\"Fees & Comm\",\"Amount\"\n"
+    "\"01/16/2024\",\"Buy\",\"MSFT\",\"MICROSOFT CORP\",\"10\",\"$380.00\",\"\",\"-$3,800.00\"\n";
+
+// A quote refresh asks the quote service's batch for the holdings and their rates and prices the
+// last day with its answer; a what-if with no symbol is the route's own refusal.
+TEST_F(Figures, QuoteRefreshFetchesTheBatchAndWhatIfRefusesPlainly) {
+  listing("MSFT", 410, "USD", "MSFT");
+  upload(SCHWAB_MSFT, "schwab.csv");
+  const Json before = get("/api/divuruvav/summary");
+  ASSERT_TRUE(holding(before, "MSFT")) << before.dump();
+  EXPECT_DOUBLE_EQ(holding(before, "MSFT")->at("valueEur").get<double>(), 4100.0);
+
+  listing("MSFT", 420, "USD");
+  quotes.reset_counts();
+  auto refreshed = call("POST", "/api/divuruvav/refresh-quotes");
+  ASSERT_EQ(refreshed.status, 200) << refreshed.body.dump();
+  EXPECT_EQ(refreshed.body, (Json{{"ok", true}, {"refreshed", true}}));
+  EXPECT_GT(quotes.count(FakeQuoteService::Surface::day_bars), 0u);
+  const Json after = get("/api/divuruvav/summary");
+  const Json* msft = holding(after, "MSFT");
+  ASSERT_TRUE(msft) << after.dump();
+  EXPECT_DOUBLE_EQ(msft->at("price").get<double>(), 420.0);
+  EXPECT_DOUBLE_EQ(msft->at("valueEur").get<double>(), 4200.0);
+
+  auto whatif = call("POST", "/api/divuruvav/whatif", "{}");
+  EXPECT_EQ(whatif.status, 400) << whatif.body.dump();
+  EXPECT_EQ(whatif.detail(), "symbol is required");
+}
+
+// Without the quote service neither route is a server fault: each says market data could not be
+// reached.
+TEST_F(Figures, QuoteRefreshAndWhatIfWithoutMarketDataAnswer503) {
+  refuse_quotes();
+  upload(SCHWAB_MSFT, "schwab.csv");
+  app::engines::ensure_built();
+  for (const auto& [path, body] : {std::pair{"/api/divuruvav/refresh-quotes", ""}, {"/api/divuruvav/whatif", "{}"},
+                                   {"/api/divuruvav/whatif", R"({"symbol": "MSFT", "amountEur": 100})"}}) {
+    auto r = call("POST", path, body);
+    EXPECT_EQ(r.status, 503) << path << " " << body << ": " << r.body.dump();
+    EXPECT_EQ(r.detail().rfind("Market data could not be reached", 0), 0u) << r.detail();
+  }
+}
+
+// ---------------------------------------------------------------- without market data
+
+constexpr const char* REVOLUT_HEADER = "Date,Ticker,Type,Quantity,Price per share,Total Amount,Currency,FX Rate\n";
+
+struct NoMarketCase {
+  const char* base;
+  double total, cash;
+  const char* named;  // the amounts the one warning names, in their own currency
+  double aapl_value, asml_value, ulvr_value;
+  double asml_invested;
+};
+
+class FiguresWithoutMarket : public Figures {
+ protected:
+  // Three accounts in three currencies, each with a deposit and a purchase, the dollar one with a
+  // dividend; the quote service cannot be reached.
+  void check(const NoMarketCase& c) {
+    refuse_quotes();
+    app::engines::set_display_base(c.base);
+    upload(std::string(REVOLUT_HEADER) + "2024-03-01,,CASH TOP-UP,,,USD 1000,USD,\n"
+                                         "2024-03-05,AAPL,BUY - MARKET,2,USD 170.50,USD 341,USD,\n"
+                                         "2024-03-08,AAPL,DIVIDEND,,,USD 1.20,USD,\n",
+           "usd.csv");
+    upload(std::string(REVOLUT_HEADER) + "2024-03-01,,CASH TOP-UP,,,EUR 500,EUR,\n"
+                                         "2024-03-05,ASML,BUY - MARKET,1,EUR 400,EUR 400,EUR,\n",
+           "eur.csv");
+    upload(std::string(REVOLUT_HEADER) + "2024-03-01,,CASH TOP-UP,,,GBP 300,GBP,\n"
+                                         "2024-03-05,ULVR,BUY - MARKET,2,GBP 40,GBP 80,GBP,\n",
+           "gbp.csv");
+    const Json summary = get("/api/divuruvav/summary");
+    EXPECT_EQ(summary.at("baseCurrency"), c.base);
+    EXPECT_DOUBLE_EQ(summary.at("totalEur").get<double>(), c.total) << summary.dump();
+    EXPECT_DOUBLE_EQ(summary.at("cashEur").get<double>(), c.cash);
+    EXPECT_EQ(summary.at("marketUnreachable"), true);
+
+    // One warning says the market could not be reached and names the left-out amounts.
+    int naming = 0;
+    for (const std::string& w : summary.at("warnings").get<std::vector<std::string>>()) {
+      EXPECT_EQ(w.find("unconverted"), std::string::npos) << w;
+      EXPECT_EQ(w.find("values shown in EUR"), std::string::npos) << w;
+      if (w.rfind("Market data could not be reached", 0) == 0) {
+        ++naming;
+        EXPECT_NE(w.find(std::string(c.named) + " could not be converted to " + c.base), std::string::npos) << w;
+      }
+    }
+    EXPECT_EQ(naming, 1) << summary.at("warnings").dump();
+
+    // Each holding keeps its quantity and currency; its value is shown only where it converts.
+    struct Held {
+      const char* key;
+      double quantity;
+      const char* currency;
+      double value;
+    } const held[] = {{"UNPRICED:AAPL", 2, "USD", c.aapl_value},
+                      {"UNPRICED:ASML", 1, "EUR", c.asml_value},
+                      {"UNPRICED:ULVR", 2, "GBP", c.ulvr_value}};
+    double sum = 0.0;
+    for (const auto& h : held) {
+      const Json* row = holding(summary, h.key);
+      ASSERT_TRUE(row) << h.key << " in " << summary.at("holdings").dump();
+      EXPECT_DOUBLE_EQ(row->at("quantity").get<double>(), h.quantity) << h.key;
+      EXPECT_EQ(row->at("currency"), h.currency) << h.key;
+      EXPECT_DOUBLE_EQ(row->at("valueEur").get<double>(), h.value) << h.key;
+      sum += h.value;
+    }
+    EXPECT_DOUBLE_EQ(holding(summary, "UNPRICED:ASML")->at("investedEur").get<double>(), c.asml_invested);
+    EXPECT_DOUBLE_EQ(sum + c.cash, c.total) << "the total is the sum of what converted, nothing else";
+
+    const Json status = get("/api/divuruvav/build-status");
+    EXPECT_EQ(status.at("marketUnreachable"), true) << status.dump();
+  }
+};
+
+// The quote service cannot be reached: quantities and own-currency amounts still come from the
+// statements; figures in the display currency only where no rate is needed; what cannot be
+// converted is named in its own currency and added to nothing.
+TEST_F(FiguresWithoutMarket, InDollarsEveryAmountIsNamedAndNoneSummed) {
+  check({"USD", 0.0, 0.0, "EUR 500.00, GBP 300.00 and USD 1001.20", 0.0, 0.0, 0.0, 0.0});
+}
+
+TEST_F(FiguresWithoutMarket, InEurosTheEuroAmountsAloneMakeTheTotal) {
+  // 400 EUR held in ASML and 100 EUR of cash.
+  check({"EUR", 500.0, 100.0, "GBP 300.00 and USD 1001.20", 0.0, 400.0, 0.0, 400.0});
+}
+
 }  // namespace
