@@ -12,6 +12,7 @@
 
 #include "app/core/bg.hpp"
 #include "app/desktop/desktop.hpp"
+#include "app/instruments/instruments.hpp"
 #include "app/market/day_bars.hpp"
 #include "app/market/foundation.hpp"
 #include "app/market/listing.hpp"
@@ -54,6 +55,7 @@ class Figures : public ImportApi {
     app::market::_clear_history_memory();
     app::market::_clear_listing_caches();
     app::market::_clear_day_bars();
+    app::instruments::_clear_memory();  // no listing remembered from another test
     // Fixed rates, units per euro.
     rate("USD", 1.25);
     rate("GBP", 0.8);

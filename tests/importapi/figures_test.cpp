@@ -221,4 +221,59 @@ TEST_F(FiguresWithoutMarket, InEurosTheEuroAmountsAloneMakeTheTotal) {
   check({"EUR", 500.0, 100.0, "GBP 300.00 and USD 1001.20", 0.0, 400.0, 0.0, 400.0});
 }
 
+// The statements of the faults above with the quote service unreachable: each holding keeps its
+// quantity and own currency, nothing reaches a total, and the one warning names the currency.
+TEST_F(Figures, WithoutMarketDataTheStatementsKeepTheirOwnCurrencyFigures) {
+  refuse_quotes();
+  struct Held {
+    const char* key;
+    double quantity;
+    const char* currency;
+  };
+  struct Case {
+    std::string statement, name;
+    std::vector<Held> held;
+    const char* named;  // in the one warning
+  } const cases[] = {
+      // A dollar and a pence price paid from a pound account: 51.20 + 2.55 GBP, not 80 + 255.
+      {std::string(T212_HEADER) +
+           "Market buy,2024-03-05 14:00:00,US0378331005,AAPL,Apple,1,80,USD,1.5625,,51.20,GBP,,,,,B1\n"
+           "Market buy,2024-03-05 15:00:00,GB00B10RZP78,ULVR,Unilever,1,255,GBX,100,,2.55,GBP,,,,,B2\n",
+       "t212.csv",
+       {{"UNPRICED:US0378331005", 1, "GBP"}, {"UNPRICED:GB00B10RZP78", 1, "GBP"}},
+       "GBP 53.75"},
+      {"Date;Category;Asset Name;ISIN;Number of Shares;Asset Currency;Currency Rate;Asset Price in CHF;"
+       "Cash Flow;Balance\n"
+       "2024-03-05T23:30:00+01:00;Portfolio Transaction;CSIF World;CH0000000001;2.5;CHF;1.0;200;-500;500\n"
+       "2024-03-06T23:30:00+01:00;Portfolio Transaction;CSIF World;CH0000000001;-0.5;CHF;1.0;220;110;610\n",
+       "finpension.csv",
+       {{"UNPRICED:CH0000000001", 2, "CHF"}},
+       "CHF "},
+      {std::string(SCHWAB_MSFT) +
+           "\"01/19/2024\",\"Journaled Shares\",\"MSFT\",\"MICROSOFT CORP\",\"-3\",\"$400.00\",\"\",\"\"\n",
+       "schwab.csv",
+       {{"UNPRICED:MSFT", 7, "USD"}},
+       "USD "},
+  };
+  std::vector<std::string> labels;
+  for (const auto& c : cases) labels.push_back(upload(c.statement, c.name));
+  const Json summary = get("/api/divuruvav/summary");
+  EXPECT_DOUBLE_EQ(summary.at("totalEur").get<double>(), 0.0) << summary.dump();
+  EXPECT_DOUBLE_EQ(summary.at("cashEur").get<double>(), 0.0);
+  std::string warning;
+  for (const std::string& w : summary.at("warnings").get<std::vector<std::string>>())
+    if (w.rfind("Market data could not be reached", 0) == 0) warning = w;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(warning.find(c.named), std::string::npos) << warning;
+    for (const auto& h : c.held) {
+      const Json* row = holding(summary, h.key);
+      ASSERT_TRUE(row) << h.key << " in " << summary.at("holdings").dump();
+      EXPECT_DOUBLE_EQ(row->at("quantity").get<double>(), h.quantity) << h.key;
+      EXPECT_EQ(row->at("currency"), h.currency) << h.key;
+      EXPECT_DOUBLE_EQ(row->at("valueEur").get<double>(), 0.0) << h.key;
+    }
+  }
+}
+
 }  // namespace

@@ -484,7 +484,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void _build_component(Component& c, const BuildCtx& b);
   void _reuse_component(Component& c, const Component& old, const BuildCtx& b);
   void _rebuild_flows(Component& c, const std::string& base = "");
-  std::optional<DaySeries> _tx_price_series(const Component& c, const Calendar& idx) const;
+  // The trade prices carried forward (and back before the first); with `in_record_currency`, a
+  // price written in another currency gives way to the amount paid per unit.
+  std::optional<DaySeries> _tx_price_series(const Component& c, const Calendar& idx,
+                                            bool in_record_currency = false) const;
   std::optional<ExchangeQuote> _exchange_quote(const Component& c, const BuildCtx& b);
   DaySeries _exchange_series(Component& c, const ExchangeQuote& xq, const market::Frame& hist,
                              const std::optional<DaySeries>& tx_price, const Calendar& idx);

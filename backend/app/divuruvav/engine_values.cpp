@@ -275,10 +275,21 @@ std::optional<double> Engine::_tx_base(const Transaction& t) {
   }
 }
 
-std::optional<DaySeries> Engine::_tx_price_series(const Component& c, const Calendar& idx) const {
+std::optional<DaySeries> Engine::_tx_price_series(const Component& c, const Calendar& idx,
+                                                  bool in_record_currency) const {
   std::map<Day, double> points;
-  for (const Transaction* t : c.txs)
-    if (t->price && *t->price != 0.0) points[day_of(*t)] = *t->price;
+  for (const Transaction* t : c.txs) {
+    if (!t->price || *t->price == 0.0) continue;
+    double p = *t->price;
+    // A price written in another currency than the record's (a dollar share bought from a pound
+    // account) is, in the record's currency, what one share cost.
+    const bool foreign = t->raw.is_object() && t->raw.contains("priceCcy");
+    if (in_record_currency && foreign) {
+      if (!t->amount || *t->amount == 0.0 || t->quantity == 0.0 || !std::isfinite(*t->amount / t->quantity)) continue;
+      p = std::fabs(*t->amount / t->quantity);
+    }
+    points[day_of(*t)] = p;
+  }
   if (points.empty()) return std::nullopt;
   std::vector<double> v(idx.size(), series::MISSING);
   for (const auto& [d, p] : points)
@@ -428,7 +439,9 @@ void Engine::_build_component(Component& c, const BuildCtx& b) {
     c.estimated = false;
     c.price_source = manual ? "manual" : "market";
   } else {
-    price = tx_price ? *tx_price : DaySeries(idx.first, std::vector<double>(idx.size(), series::MISSING));
+    // Valued in the records' own currency, which is the holding's here.
+    auto own = _tx_price_series(c, idx, true);
+    price = own ? *own : DaySeries(idx.first, std::vector<double>(idx.size(), series::MISSING));
     adj = price;
     std::vector<Day> obs;
     for (const Transaction* t : c.txs)
