@@ -15,7 +15,7 @@
 #include "app/market/listing.hpp"
 #include "app/series/calendar.hpp"
 #include "fakes/fake_quote_service.hpp"
-#include "importapi/served.hpp"
+#include "importapi/figures_fixture.hpp"
 
 namespace {
 
@@ -41,17 +41,10 @@ qvtest::FakeChart rising(double start, const std::string& currency) {
   return chart;
 }
 
-class DemoEngine : public ImportApi {
+class DemoEngine : public MarketImports {
  protected:
   void SetUp() override {
-    ImportApi::SetUp();
-    app::market::set_cache_root(dir.path() / "market");
-    app::market::QuoteSettings s;
-    s.chart_base_url = quotes.base_url();
-    s.quote_base_url = quotes.base_url();
-    app::market::set_quote_settings(s);
-    app::market::_clear_history_memory();
-    app::market::_clear_listing_caches();
+    MarketImports::SetUp();
     const std::pair<const char*, std::pair<double, const char*>> charts[] = {
         {"AAPL", {120, "USD"}},     {"MSFT", {220, "USD"}},     {"NVDA", {60, "USD"}},     {"KO", {50, "USD"}},
         {"VOO", {300, "USD"}},      {"JNJ", {150, "USD"}},      {"BRK-B", {220, "USD"}},   {"ASML.AS", {400, "EUR"}},
@@ -66,18 +59,7 @@ class DemoEngine : public ImportApi {
     for (const auto& [isin, symbol] : isins)
       quotes.set_search_hits_for(isin, nlohmann::json::array({{{"symbol", symbol}, {"shortname", symbol},
                                                                {"exchange", "AMS"}, {"quoteType", "EQUITY"}}}));
-    app::engines::Seams seams;
-    seams.prebuild_delay = 0.05;
-    app::engines::set_seams(seams);
-    src::set_engine_seam(app::desktop::engine_seam());
   }
-  void TearDown() override {
-    qvtest::eventually([] { return app::engines::_background_threads() == 0 && app::bg::queue_depth() == 0; },
-                       std::chrono::seconds{20}, std::chrono::milliseconds{5});
-    app::engines::set_seams({});
-    ImportApi::TearDown();
-  }
-  FakeQuoteService quotes;
 };
 
 TEST_F(DemoEngine, SeedOverHttpBuildsTheOwnersEngine) {

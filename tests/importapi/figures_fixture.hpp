@@ -42,7 +42,9 @@ inline qvtest::FakeChart constant_chart(double close, const std::string& currenc
   return chart;
 }
 
-class Figures : public ImportApi {
+// The import routes with the owner's engine wired the way start-up wires it, and the market data
+// road pointed at the fake quote service with fresh caches.
+class MarketImports : public ImportApi {
  protected:
   void SetUp() override {
     ImportApi::SetUp();
@@ -50,20 +52,33 @@ class Figures : public ImportApi {
     app::market::QuoteSettings s;
     s.chart_base_url = quotes.base_url();
     s.quote_base_url = quotes.base_url();
-    s.timeout = std::chrono::milliseconds{3'000};
     app::market::set_quote_settings(s);
     app::market::_clear_history_memory();
     app::market::_clear_listing_caches();
     app::market::_clear_day_bars();
     app::instruments::_clear_memory();  // no listing remembered from another test
-    // Fixed rates, units per euro.
-    rate("USD", 1.25);
-    rate("GBP", 0.8);
-    rate("CHF", 0.9);
     app::engines::Seams seams;
     seams.prebuild_delay = 0.05;
     app::engines::set_seams(seams);
     src::set_engine_seam(app::desktop::engine_seam());
+  }
+  void TearDown() override {
+    qvtest::eventually([] { return app::engines::_background_threads() == 0 && app::bg::queue_depth() == 0; },
+                       std::chrono::seconds{20}, std::chrono::milliseconds{5});
+    app::engines::set_seams({});
+    ImportApi::TearDown();
+  }
+  FakeQuoteService quotes;
+};
+
+class Figures : public MarketImports {
+ protected:
+  void SetUp() override {
+    MarketImports::SetUp();
+    // Fixed rates, units per euro.
+    rate("USD", 1.25);
+    rate("GBP", 0.8);
+    rate("CHF", 0.9);
     http = std::make_unique<qvtest::GuardedApp>(SECRET, [](app::web::App& a) {
       app::web::include_flat(a, src::router());
       app::web::include_flat(a, app::routers::divuruvav_api::router());
@@ -71,10 +86,7 @@ class Figures : public ImportApi {
   }
   void TearDown() override {
     http.reset();
-    qvtest::eventually([] { return app::engines::_background_threads() == 0 && app::bg::queue_depth() == 0; },
-                       std::chrono::seconds{20}, std::chrono::milliseconds{5});
-    app::engines::set_seams({});
-    ImportApi::TearDown();
+    MarketImports::TearDown();
   }
 
   void rate(const std::string& ccy, double per_eur) { quotes.set_chart("EUR" + ccy + "=X", constant_chart(per_eur, ccy)); }
@@ -90,7 +102,6 @@ class Figures : public ImportApi {
     app::market::QuoteSettings s;
     s.chart_base_url = "http://127.0.0.1:9";
     s.quote_base_url = "http://127.0.0.1:9";
-    s.timeout = std::chrono::milliseconds{3'000};
     app::market::set_quote_settings(s);
   }
 
@@ -130,7 +141,6 @@ class Figures : public ImportApi {
     return nullptr;
   }
 
-  FakeQuoteService quotes;
   std::unique_ptr<qvtest::GuardedApp> http;
 };
 
