@@ -249,16 +249,21 @@ TEST_F(EngineTest, ManualCashGrowsAtItsYield) {
   EXPECT_NEAR(last(e->state()->cash_true.at("M")), 2 * grown, 1e-9);
 }
 
-TEST_F(EngineTest, FailedCurrencyConversionKeepsTheNumberAndSaysSo) {
+TEST_F(EngineTest, FailedCurrencyConversionLeavesTheAmountOutAndNamesIt) {
   ledger.cash("A", "2024-06-05", 500, "XYZ");
   ledger.cash("A", "2024-06-05", 100, "USD");
   auto e = engine("ZZZ");
   e->ensure_built();
   auto s = e->state();
-  EXPECT_DOUBLE_EQ(last(s->cash_true.at("A")), 500 + 100 / 1.25);
+  // Neither 500 XYZ nor 80 EUR is a sum of ZZZ: both are left out and named in their own currency.
+  EXPECT_DOUBLE_EQ(last(s->cash_true.at("A")), 100 / 1.25);
+  EXPECT_DOUBLE_EQ(last(s->cash_eur), 0.0);
+  EXPECT_FALSE(s->market_unreachable);
   auto w = s->warnings->texts();
-  EXPECT_EQ(w, (std::vector<std::string>{"No FX rate for XYZ; A cash in XYZ counted unconverted.",
-                                         "No FX rate for ZZZ; values shown in EUR."}));
+  EXPECT_EQ(w, (std::vector<std::string>{
+                   "No exchange rate: EUR 80.00 and XYZ 500.00 could not be converted to ZZZ and are left out of "
+                   "every total, as are the purchases, fees and dividends in those currencies; each account and "
+                   "holding keeps its own-currency figures."}));
 }
 
 TEST_F(EngineTest, UnmatchedInstrumentIsPricedFromItsTradesWithAWarning) {

@@ -63,7 +63,7 @@ TEST_F(RebaseTest, ConvertsValuesCashAndFlowsAndMovesTheEpochByFour) {
   EXPECT_DOUBLE_EQ(last(old_aapl.value_eur), eur_value);
 }
 
-TEST_F(RebaseTest, CurrencyWithoutRatesKeepsEuroFiguresAndWarnsOnce) {
+TEST_F(RebaseTest, CurrencyWithoutRatesShowsNoEurosAsYenAndWarnsOnce) {
   auto e = engine("EUR");
   e->ensure_built();
   auto before = e->state();
@@ -72,10 +72,15 @@ TEST_F(RebaseTest, CurrencyWithoutRatesKeepsEuroFiguresAndWarnsOnce) {
   EXPECT_EQ(s->base, "JPY");
   EXPECT_EQ(e->memo_epoch(), 4u);
   const auto& a = *s->component({"A", "AAPL"});
-  EXPECT_DOUBLE_EQ(last(a.value_eur), last(a.value_eur_true));
-  EXPECT_DOUBLE_EQ(last(s->cash_by_label.at("C")), 200.0);
+  // Euros are not yen: nothing is shown in yen, and the euro amounts are named once.
+  EXPECT_DOUBLE_EQ(last(a.value_eur), 0.0);
+  EXPECT_DOUBLE_EQ(last(s->cash_by_label.at("C")), 0.0);
   auto texts = s->warnings->texts();
-  EXPECT_EQ(std::count(texts.begin(), texts.end(), "No FX rate for JPY; values shown in EUR."), 1);
+  const auto named = std::count_if(texts.begin(), texts.end(), [](const std::string& t) {
+    return t.rfind("No exchange rate: EUR ", 0) == 0 && t.find(" could not be converted to JPY ") != std::string::npos;
+  });
+  EXPECT_EQ(named, 1) << ::testing::PrintToString(texts);
+  EXPECT_TRUE(before->warnings->texts().empty() || before->warnings != s->warnings) << "the old state keeps its list";
 }
 
 TEST_F(RebaseTest, UnbuiltEngineOnlyChangesItsCurrencyAndBusyEngineRefusesAtOnce) {

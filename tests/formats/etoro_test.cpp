@@ -111,7 +111,7 @@ TEST(EtoroFormat, Refusal) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(),
                  "none of the 2 rows in this eToro export could be read \xE2\x80\x94 export it again from eToro "
-                 "unedited (Divuruvav > History > the \xE2\x9A\x99 icon > Account Statement, the XLSX's Account "
+                 "unedited (Portfolio > History > the \xE2\x9A\x99 icon > Account Statement, the XLSX's Account "
                  "Activity sheet saved as CSV); a spreadsheet re-save can change both the dates and the decimal "
                  "separator");
   }

@@ -30,7 +30,7 @@ TEST(Finpension, ReadsTheExampleFile) {
       {"2024-03-05", "trade", "CH0000000001", "CSIF World", -2, 120.0, "CHF", {}, 60.0, {},
        R"({"finpensionCategory": "Sell", "isin": "CH0000000001", "assetName": "CSIF World", "balance": 520.0})"},
       {"2024-03-06", "trade", "CH0000000001", "CSIF World", -1.5, 80.0, "CHF", {}, 55.0, {},
-       R"({"finpensionCategory": "Divuruvav Transaction", "isin": "CH0000000001", "assetName": "CSIF World",
+       R"({"finpensionCategory": "Portfolio Transaction", "isin": "CH0000000001", "assetName": "CSIF World",
            "balance": 600.0})"},
       {"2024-03-07", "dividend", "CH0000000001", "CSIF World", 0, 12.4, "CHF", {}, {}, {},
        R"({"finpensionCategory": "Dividend", "isin": "CH0000000001", "assetName": "CSIF World", "balance": 612.4,
@@ -131,7 +131,7 @@ TEST(Finpension, RefusalAndEmptyFiles) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(),
                  "none of the 4 rows in this finpension export could be read \xE2\x80\x94 download it again from "
-                 "finpension unedited (Divuruvav > Transactions > CSV); a spreadsheet re-save can change both the "
+                 "finpension unedited (Portfolio > Transactions > CSV); a spreadsheet re-save can change both the "
                  "semicolons and the ISO dates");
   }
   EXPECT_TRUE(parse("").empty());

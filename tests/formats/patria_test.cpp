@@ -37,11 +37,11 @@ using V = std::vector<xlsx::CellValue>;
 using S = std::string;
 
 const V ORDERS_HEADER = {S("Číslo pokynu"), S("Datum"), S("Typ"), S("ISIN"), S("RIC"), S("Název"), S("Trh"),
-                         S("Počet (ks)"), S("Limitní cena"), S("Stop cena"), S("Měna"), S("Stav"), S("Divuruvav"),
+                         S("Počet (ks)"), S("Limitní cena"), S("Stop cena"), S("Měna"), S("Stav"), S("Portfolio"),
                          S("Platnost"), S("Datum obchodu"), S("Datum vypořádání"), S("Real. kusy"), S("Real. cena"),
                          S("Real. AUV"), S("Hrubá cena"), S("Poplatek trhu"), S("Poplatek Patria"),
                          S("Celková cena včetně poplatků")};
-const V CASH_HEADER = {S("Datum vypořádání"), S("Divuruvav"), S("Typ"), S("Popis"), S("ISIN"), S("Částka"), S("Měna")};
+const V CASH_HEADER = {S("Datum vypořádání"), S("Portfolio"), S("Typ"), S("Popis"), S("ISIN"), S("Částka"), S("Měna")};
 
 V order(const char* id, const char* placed, const char* type, const char* status, const char* traded,
         std::vector<xlsx::CellValue> realised, const char* isin = "CZ0005112300") {
@@ -172,7 +172,7 @@ TEST(Patria, RefusalsAndErrors) {
        "Obchodní pokyny for your trades and → Cash flow for interest and dividends.",
        true},
       {{{1, {S("Měnové konverze")}},
-        {2, {S("Datum"), S("Divuruvav"), S("Debit"), S("Kredit"), S("Kurz"), S("Stav")}}},
+        {2, {S("Datum"), S("Portfolio"), S("Debit"), S("Kredit"), S("Kurz"), S("Stav")}}},
        "This is Patria's Měnové konverze tab, which logs currency conversions inside the account. Nothing in it is "
        "imported — a conversion moves no money in or out, and this app converts at its own rates. Export Transakce "
        "→ Obchodní pokyny for your trades and → Cash flow for interest and dividends.",

@@ -8,6 +8,8 @@
 
 #include "app/core/bg.hpp"
 #include "app/desktop/desktop.hpp"
+#include "app/instruments/instruments.hpp"
+#include "app/market/day_bars.hpp"
 #include "app/market/foundation.hpp"
 #include "app/market/listing.hpp"
 #include "app/market/store.hpp"
@@ -47,6 +49,8 @@ class QuotedEngine : public ImportApi {
     app::market::set_quote_settings(s);
     app::market::_clear_history_memory();
     app::market::_clear_listing_caches();
+    app::market::_clear_day_bars();
+    app::instruments::_clear_memory();  // no listing remembered from another test
     app::engines::Seams seams;
     seams.prebuild_delay = 0.05;
     adjust(seams);

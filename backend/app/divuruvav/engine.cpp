@@ -23,6 +23,7 @@
 #include "app/core/ctx.hpp"
 #include "app/divuruvav/engine_internal.hpp"
 #include "app/core/logging.hpp"
+#include "app/market/day_bars.hpp"
 #include "app/market/history.hpp"
 #include "app/divuruvav/views.hpp"
 #include "app/market/listing.hpp"
@@ -145,10 +146,18 @@ Services default_services() {
     }
     return out;
   };
-  s.quote_batch = [](const std::vector<std::string>&) -> std::map<std::string, SparseSeries> {
-    throw std::runtime_error("no live quote client installed");
+  // One batched request for the last two daily bars of every symbol; throws when it fails.
+  s.quote_batch = [](const std::vector<std::string>& symbols) {
+    std::map<std::string, SparseSeries> out;
+    for (const auto& [symbol, bar] : market::_fetch_day_bars(symbols)) {
+      const auto day = series::parse_day(bar.day);
+      if (day && std::isfinite(bar.last)) out.emplace(symbol, SparseSeries({*day}, {bar.last}));
+    }
+    return out;
   };
-  s.note_day_bars = [](const std::string&, double, double, const std::string&) {};
+  s.note_day_bars = [](const std::string& symbol, double last, double prev, const std::string& day) {
+    market::note_day_bars(symbol, last, prev, day);
+  };
   s.window_warning = [](const std::string& label, const Json& window, const std::vector<const Transaction*>& txs) {
     return parsers::window_warning(label, window, txs);
   };
@@ -289,6 +298,7 @@ Json Engine::build_status() const {
   std::string phase = copy["phase"].get<std::string>();
   auto it = coarse.find(phase);
   copy["stage"] = it == coarse.end() ? phase : it->second;
+  copy["marketUnreachable"] = state()->market_unreachable;
   std::int64_t total = copy["total"].get<std::int64_t>();
   if (building && total != 0)
     copy["detail"] = std::to_string(copy["done"].get<std::int64_t>()) + "/" + std::to_string(total);

@@ -189,6 +189,12 @@ struct RateCache {
   std::mutex m;
   std::map<std::pair<std::string, Day>, double> by_day;
   std::map<std::string, SharedDaySeries> on_calendar;  // units per EUR on the calendar, filled
+  // What the build could not bring into the display currency: the last day's amounts by their
+  // own currency, left out of every total; and how many price and rate look-ups it asked and
+  // had answered.
+  std::map<std::string, double> unconverted;
+  double unshown_eur = 0.0;  // euro amounts with no rate to the display currency
+  int asked = 0, answered = 0;
 };
 
 // The calendar: every day from `first` to `last`.
@@ -229,6 +235,8 @@ struct Published {
   std::optional<std::string> hist_start;
   bool shares_series = false;
   std::optional<double> last_update;
+  // No price or exchange rate the build asked for came back.
+  bool market_unreachable = false;
   std::uint64_t base_epoch = 0;
   // Answers of the views computed from this state; every publication starts a new empty one, so a
   // memo never outlives the values it was computed from.
@@ -247,6 +255,11 @@ struct ExchangeQuote {
   SparseSeries series;
   bool stale = false;
 };
+
+// The note given wherever an answer had to be made without the quote service.
+inline constexpr std::string_view MARKET_UNREACHABLE = "Market data could not be reached";
+// The start of the warning naming amounts with no rate to the display currency.
+inline constexpr std::string_view NOT_CONVERTED = "No exchange rate: ";
 
 struct Services {
   // (kind, content, label, stored options) -> records; throws when the file cannot be read.
@@ -458,6 +471,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void _prog_comp(const Component& c, const std::string& state);
   void _warm_benchmarks();
   WarningList& _warnings_sink() const;
+  // The build's note of an amount left unconverted (in its own currency), and of a price or rate
+  // look-up and whether it was answered.
+  void _note_unconverted(const std::string& ccy, double amount);
+  void _note_lookup(bool answered);
+  // The one warning naming what was left out, and whether market data could not be reached.
+  void _report_unconverted(Published& next, WarningList& warnings);
   double now_seconds() const;
   Day today() const;
   std::string base_of(const std::string& base) const;
@@ -470,7 +489,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void _build_component(Component& c, const BuildCtx& b);
   void _reuse_component(Component& c, const Component& old, const BuildCtx& b);
   void _rebuild_flows(Component& c, const std::string& base = "");
-  std::optional<DaySeries> _tx_price_series(const Component& c, const Calendar& idx) const;
+  // The trade prices carried forward (and back before the first); with `in_record_currency`, a
+  // price written in another currency gives way to the amount paid per unit.
+  std::optional<DaySeries> _tx_price_series(const Component& c, const Calendar& idx,
+                                            bool in_record_currency = false) const;
   std::optional<ExchangeQuote> _exchange_quote(const Component& c, const BuildCtx& b);
   DaySeries _exchange_series(Component& c, const ExchangeQuote& xq, const market::Frame& hist,
                              const std::optional<DaySeries>& tx_price, const Calendar& idx);

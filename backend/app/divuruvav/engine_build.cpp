@@ -287,7 +287,10 @@ void Engine::_build_rest(std::shared_ptr<Published> next, std::vector<TxChunk> c
   std::vector<Component*> to_build;
   for (auto& [key, c] : comps) {
     auto old = prior.find(key);
-    if (unchanged.count(key.first) && old != prior.end() && old->second->value_eur_true)
+    // A holding that had no rate last time asks again rather than keeping its gap.
+    if (unchanged.count(key.first) && old != prior.end() && old->second->value_eur_true &&
+        !old->second->value_eur_true->empty() &&
+        !std::isnan((*old->second->value_eur_true)[old->second->value_eur_true->size() - 1]))
       _reuse_component(*c, *old->second, b);
     else
       to_build.push_back(c.get());
@@ -343,6 +346,7 @@ void Engine::_build_rest(std::shared_ptr<Published> next, std::vector<TxChunk> c
   next->cash_eur = series::publish(std::move(cash_eur));
   logger()->info("[build] cash series for {} accounts in {}", by_label.size(), seconds_text(now_seconds() - t_cash));
 
+  _report_unconverted(*next, warnings);
   next->rows = std::move(chunks);
   next->implied = std::move(implied_rows);
   next->dividend_txs = std::move(dividend_txs);

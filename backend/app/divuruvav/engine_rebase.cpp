@@ -75,6 +75,18 @@ void Engine::_rebase_series(const std::string& ccy) {
   } done{*this};
 
   auto next = std::make_shared<Published>(*snap);
+  // A list of its own: the note of what the new currency leaves out replaces the old one.
+  next->warnings = std::make_shared<WarningList>();
+  for (const auto& w : snap->warnings->texts()) next->warnings->add(w);
+  {
+    std::shared_ptr<RateCache> cache;
+    {
+      std::lock_guard g(pub_m_);
+      cache = rate_cache_;
+    }
+    std::lock_guard g(cache->m);
+    cache->unshown_eur = 0.0;
+  }
   next->components.clear();
   next->components.reserve(snap->components.size());
   for (const auto& [key, old] : snap->components) {
@@ -113,6 +125,7 @@ void Engine::_rebase_series(const std::string& ccy) {
   }
   next->base = ccy;
   if (first) next->cash_eur = series::publish(DaySeries(*first, std::move(total)));
+  _report_unconverted(*next, *next->warnings);
   _publish(std::move(next));
   logger()->info("[engine] rebase to {} took {}", ccy, seconds_text(now_seconds() - t0));
 }

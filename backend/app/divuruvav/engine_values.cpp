@@ -61,8 +61,15 @@ SharedDaySeries Engine::rates_on_calendar(const std::string& ccy, const Calendar
   if (ccy == "EUR") {
     out = series::publish(DaySeries(idx.first, ones(idx.size())));
   } else {
-    DaySeries a = align_to_calendar(services_.fx_series(ccy), idx);
-    if (a.empty() || has_missing(a.values())) throw std::runtime_error("No FX data for EUR" + ccy);
+    DaySeries a;
+    try {
+      a = align_to_calendar(services_.fx_series(ccy), idx);
+      if (a.empty() || has_missing(a.values())) throw std::runtime_error("No FX data for EUR" + ccy);
+    } catch (...) {
+      _note_lookup(false);
+      throw;
+    }
+    _note_lookup(true);
     out = series::publish(std::move(a));
   }
   std::lock_guard g(cache->m);
@@ -105,9 +112,75 @@ DaySeries Engine::_display(const DaySeries& eur, const std::string& base) {
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = eur[i] * (*r)[i];
     return DaySeries(eur.first_day(), fill0(out));
   } catch (const std::exception&) {
-    _warnings_sink().add_unique("No FX rate for " + b + "; values shown in EUR.");
-    return DaySeries(eur.first_day(), fill0(eur.values()));
+    // Euros are no amount in another currency: left out, and named in the build's one warning.
+    const double last = eur[eur.size() - 1];
+    if (std::isfinite(last)) {
+      std::shared_ptr<RateCache> cache;
+      {
+        std::lock_guard g(pub_m_);
+        cache = rate_cache_;
+      }
+      std::lock_guard g(cache->m);
+      cache->unshown_eur += last;
+    }
+    return DaySeries(eur.first_day(), std::vector<double>(eur.size(), 0.0));
   }
+}
+
+// ---- What could not be converted -----------------------------------------------------------------
+
+void Engine::_note_unconverted(const std::string& ccy, double amount) {
+  if (!std::isfinite(amount) || amount == 0.0) return;
+  std::shared_ptr<RateCache> cache;
+  {
+    std::lock_guard g(pub_m_);
+    cache = rate_cache_;
+  }
+  std::lock_guard g(cache->m);
+  cache->unconverted[ccy] += amount;
+}
+
+void Engine::_note_lookup(bool answered) {
+  std::shared_ptr<RateCache> cache;
+  {
+    std::lock_guard g(pub_m_);
+    cache = rate_cache_;
+  }
+  std::lock_guard g(cache->m);
+  ++cache->asked;
+  if (answered) ++cache->answered;
+}
+
+void Engine::_report_unconverted(Published& next, WarningList& warnings) {
+  std::shared_ptr<RateCache> cache;
+  {
+    std::lock_guard g(pub_m_);
+    cache = rate_cache_;
+  }
+  std::vector<std::string> parts;
+  {
+    std::lock_guard g(cache->m);
+    next.market_unreachable = cache->asked > 0 && cache->answered == 0;
+    std::map<std::string, double> left = cache->unconverted;
+    if (cache->unshown_eur != 0.0) left["EUR"] += cache->unshown_eur;
+    for (const auto& [ccy, amount] : left)
+      if (std::fabs(amount) >= 0.005) parts.push_back(ccy + " " + compat::numbers::format_fixed(amount, 2));
+  }
+  warnings.remove_prefix(std::string(MARKET_UNREACHABLE));
+  warnings.remove_prefix(std::string(NOT_CONVERTED));
+  std::string text;
+  if (next.market_unreachable)
+    text = std::string(MARKET_UNREACHABLE) + ": no prices or exchange rates came back, so holdings are valued at "
+                                             "their own trade prices.";
+  if (!parts.empty()) {
+    std::string list;
+    for (std::size_t i = 0; i < parts.size(); ++i) list += (i ? (i + 1 == parts.size() ? " and " : ", ") : "") + parts[i];
+    text += text.empty() ? std::string(NOT_CONVERTED) : " ";
+    text += list + " could not be converted to " + next.base +
+            " and are left out of every total, as are the purchases, fees and dividends in those currencies; each "
+            "account and holding keeps its own-currency figures.";
+  }
+  if (!text.empty()) warnings.add(text);
 }
 
 // ---- Amounts of records ------------------------------------------------------------------------------
@@ -202,10 +275,21 @@ std::optional<double> Engine::_tx_base(const Transaction& t) {
   }
 }
 
-std::optional<DaySeries> Engine::_tx_price_series(const Component& c, const Calendar& idx) const {
+std::optional<DaySeries> Engine::_tx_price_series(const Component& c, const Calendar& idx,
+                                                  bool in_record_currency) const {
   std::map<Day, double> points;
-  for (const Transaction* t : c.txs)
-    if (t->price && *t->price != 0.0) points[day_of(*t)] = *t->price;
+  for (const Transaction* t : c.txs) {
+    if (!t->price || *t->price == 0.0) continue;
+    double p = *t->price;
+    // A price written in another currency than the record's (a dollar share bought from a pound
+    // account) is, in the record's currency, what one share cost.
+    const bool foreign = t->raw.is_object() && t->raw.contains("priceCcy");
+    if (in_record_currency && foreign) {
+      if (!t->amount || *t->amount == 0.0 || t->quantity == 0.0 || !std::isfinite(*t->amount / t->quantity)) continue;
+      p = std::fabs(*t->amount / t->quantity);
+    }
+    points[day_of(*t)] = p;
+  }
   if (points.empty()) return std::nullopt;
   std::vector<double> v(idx.size(), series::MISSING);
   for (const auto& [d, p] : points)
@@ -309,6 +393,7 @@ void Engine::_build_component(Component& c, const BuildCtx& b) {
   }
   const char* unadj_col = hist && hist->has_column("close_unadj") ? "close_unadj" : "close";
   bool has_hist = hist && !hist->empty() && hist->has_column(unadj_col);
+  if (!manual && !starts_with(c.symbol, UNPRICED)) _note_lookup(has_hist);
   auto tx_price = _tx_price_series(c, idx);
   std::optional<ExchangeQuote> xq = manual ? std::nullopt : _exchange_quote(c, b);
   _prog_comp(c, "timeline");
@@ -354,7 +439,9 @@ void Engine::_build_component(Component& c, const BuildCtx& b) {
     c.estimated = false;
     c.price_source = manual ? "manual" : "market";
   } else {
-    price = tx_price ? *tx_price : DaySeries(idx.first, std::vector<double>(idx.size(), series::MISSING));
+    // Valued in the records' own currency, which is the holding's here.
+    auto own = _tx_price_series(c, idx, true);
+    price = own ? *own : DaySeries(idx.first, std::vector<double>(idx.size(), series::MISSING));
     adj = price;
     std::vector<Day> obs;
     for (const Transaction* t : c.txs)
@@ -387,9 +474,12 @@ void Engine::_build_component(Component& c, const BuildCtx& b) {
     c.value_eur_true = series::publish(DaySeries(idx.first, std::move(ve)));
     c.unit_value_true = series::publish(DaySeries(idx.first, std::move(ue)));
   } catch (const std::exception&) {
-    c.value_eur_true = series::publish(native_value * factor);
-    c.unit_value_true = series::publish(price * factor);
-    _warnings_sink().add_unique("No FX rate for " + c.currency + "; " + c.symbol + " left unconverted.");
+    // No euro value without a rate: the holding keeps its own-currency figures and is left out of
+    // every total, named in the build's one warning.
+    const std::vector<double> none(idx.size(), series::MISSING);
+    c.value_eur_true = series::publish(DaySeries(idx.first, none));
+    c.unit_value_true = series::publish(DaySeries(idx.first, none));
+    if (!native_value.empty()) _note_unconverted(ccy, native_value[native_value.size() - 1] * factor);
   }
   c.price_native = series::publish(std::move(price));
   c.price_adj = series::publish(std::move(adj));
@@ -465,6 +555,8 @@ std::vector<FlowEvent> Engine::_flow_events(const Component& c, const std::strin
     }
     bool internal = _is_internal_transfer(*t);
     auto amount = _tx_eur(*t);
+    // An amount written in a currency with no rate is left out rather than guessed from a price.
+    if (!amount && t->amount && *t->amount != 0.0 && t->currency && !t->currency->empty()) continue;
     std::string cash_kind = internal ? "internal" : "trade";
     bool has_amount = amount && (*amount != 0.0 || std::isnan(*amount));
     if (has_amount && std::isfinite(*amount * rate)) {
@@ -566,9 +658,8 @@ DaySeries Engine::_build_cash(const std::string& label, const std::vector<const 
       DaySeries eur = _to_eur(balance, ccy, idx);
       for (std::size_t i = 0; i < total.size(); ++i) total[i] += std::isnan(eur[i]) ? 0.0 : eur[i];
     } catch (const std::exception&) {
-      // Counted as it stands, and said once: foreign cash must not pass for euros silently.
-      for (std::size_t i = 0; i < total.size(); ++i) total[i] += bal[i];
-      _warnings_sink().add_unique("No FX rate for " + ccy + "; " + label + " cash in " + ccy + " counted unconverted.");
+      // Foreign cash never passes for euros: left out, and named in the build's one warning.
+      if (!bal.empty()) _note_unconverted(ccy, bal.back());
     }
   }
   return DaySeries(idx.first, std::move(total));
@@ -607,9 +698,9 @@ std::vector<std::pair<const Transaction*, DaySeries>> Engine::manual_cash() {
     try {
       eur = DaySeries(idx.first, fill0(_to_eur(bal, *t->currency, idx).values()));
     } catch (const std::exception&) {
-      eur = bal;
+      eur = DaySeries(idx.first, std::vector<double>(idx.size(), 0.0));
       _warnings_sink().add_unique("No FX rate for " + *t->currency + "; " + t->source + " cash in " + *t->currency +
-                                  " counted unconverted.");
+                                  " left out of the totals.");
     }
     out.push_back({t, _display(eur, s->base)});
   }

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "app/divuruvav/views.hpp"
+#include "app/market/fx.hpp"
 #include "app/market/splits.hpp"
 #include "app/parsers/corrections.hpp"
 #include "app/series/calendar.hpp"
@@ -30,11 +31,17 @@ bool price_is_current(const Component& c, Day ref_day, Day last_day) {
 
 std::optional<double> purchase_quote(const Engine& e, const Transaction& t, const std::string& listing_ccy) {
   if (!t.price) return std::nullopt;
-  if (!t.currency || t.currency->empty() || *t.currency == listing_ccy) return t.price;
+  // A record booked in the account's currency may carry a price in the instrument's own one.
+  std::string price_ccy = t.currency.value_or("");
+  if (t.raw.is_object())
+    if (auto it = t.raw.find("priceCcy"); it != t.raw.end() && it->is_string() && !it->get<std::string>().empty())
+      price_ccy = it->get<std::string>();
+  if (price_ccy.empty() || price_ccy == listing_ccy || (market::is_pence(price_ccy) && market::is_pence(listing_ccy)))
+    return t.price;
   try {
     const Day day = day_of(t);
     const auto& fx = e.services().fx_rate_on;
-    const double v = *t.price / fx(*t.currency, day) * fx(listing_ccy, day);
+    const double v = *t.price / fx(price_ccy, day) * fx(listing_ccy, day);
     return v;
   } catch (const std::exception&) {
     return std::nullopt;

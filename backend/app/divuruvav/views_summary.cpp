@@ -433,6 +433,7 @@ Json summary(Engine& e, const Neighbours& nb) {
   out["bySourceDayChange"] = std::move(by_source_day);
   out["sourceStats"] = std::move(source_stats);
   out["warnings"] = s.warnings ? s.warnings->texts() : std::vector<std::string>{};
+  out["marketUnreachable"] = s.market_unreachable;
   out["shortPositions"] = s.short_positions ? *s.short_positions : Json(nullptr);
   out["openingBalances"] = s.opening_balances ? *s.opening_balances : Json(nullptr);
   out["reconciledPositions"] = reconciled;

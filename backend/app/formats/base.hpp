@@ -58,6 +58,9 @@ class CsvFormat {
   std::vector<std::string> options;
   std::string docs_anchor;
   ParseFn parser = nullptr;
+  // The reader passes over a short preamble (a title line, an account line, blank lines) before
+  // the header, so detection may find the header a few lines down.
+  bool skips_preamble = false;
 
   virtual bool detect(std::string_view first_line) const;
   virtual bool detect_workbook(const xlsx::Book& book) const;

@@ -159,6 +159,24 @@ std::optional<std::string> detect(std::optional<std::string_view> first_line, co
   return first_accepting(r, ".detect failed: ", [&](const CsvFormat& f) { return f.detect(line); });
 }
 
+std::optional<std::string> detect_past_preamble(std::string_view text, const Registry& r) {
+  text = text.substr(0, PREAMBLE_BYTES);
+  std::size_t at = text.find_first_of("\r\n");
+  for (std::size_t n = 0; n < PREAMBLE_LINES && at != std::string_view::npos; ++n) {
+    at = text.find_first_not_of("\r\n", at);
+    if (at == std::string_view::npos) break;
+    const std::size_t end = text.find_first_of("\r\n", at);
+    // A line cut by the byte bound is no header.
+    if (end == std::string_view::npos) break;
+    const std::string_view line = text.substr(at, end - at);
+    if (auto id = first_accepting(r, ".detect failed: ",
+                                  [&](const CsvFormat& f) { return f.skips_preamble && f.detect(line); }))
+      return id;
+    at = end;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> detect_workbook(const xlsx::Book& book, const Registry& r) {
   return first_accepting(r, ".detect_workbook failed: ", [&](const CsvFormat& f) { return f.detect_workbook(book); });
 }

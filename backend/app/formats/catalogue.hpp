@@ -8,6 +8,7 @@
 //
 // Every operation reads the registry at the time of the call and builds a fresh result; nothing
 // is cached and no lock is taken (the registry is only written during start-up).
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,6 +45,13 @@ std::vector<std::shared_ptr<const CsvFormat>> ordered(const Registry& r = regist
 // nullopt. A test that throws is logged ("[formats] <id>.detect failed: <type>: <message>") and
 // counts as not matching.
 std::optional<std::string> detect(std::optional<std::string_view> first_line, const Registry& r = registry());
+
+// The id of the first format that passes over a preamble (`skips_preamble`) and whose header test
+// accepts one of the lines after the first: at most PREAMBLE_LINES lines, all within the first
+// PREAMBLE_BYTES bytes of `text`; nullopt otherwise. Asked when no format claims the first line.
+inline constexpr std::size_t PREAMBLE_LINES = 4;
+inline constexpr std::size_t PREAMBLE_BYTES = 4096;
+std::optional<std::string> detect_past_preamble(std::string_view text, const Registry& r = registry());
 
 // The same for workbooks (".detect_workbook failed: " in the warning).
 std::optional<std::string> detect_workbook(const xlsx::Book& book, const Registry& r = registry());

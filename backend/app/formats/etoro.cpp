@@ -21,7 +21,7 @@ using parsers::Date;
 constexpr std::string_view ACCOUNT_CURRENCY = "USD";
 
 constexpr std::string_view ADVICE =
-    "eToro export could be read \u2014 export it again from eToro unedited (Divuruvav > History > the \u2699 icon > "
+    "eToro export could be read \u2014 export it again from eToro unedited (Portfolio > History > the \u2699 icon > "
     "Account Statement, the XLSX's Account Activity sheet saved as CSV); a spreadsheet re-save can change both the "
     "dates and the decimal separator";
 

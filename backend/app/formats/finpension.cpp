@@ -24,7 +24,7 @@ struct Category {
 constexpr Category CATEGORIES[] = {
     {"buy", Kind::buy},
     {"sell", Kind::sell},
-    {"divuruvav transaction", Kind::signed_trade},
+    {"portfolio transaction", Kind::signed_trade},
     {"dividend", Kind::dividend},
     {"dividend and interest distributions", Kind::dividend},
     {"interests", Kind::income},
@@ -36,7 +36,7 @@ constexpr Category CATEGORIES[] = {
 
 constexpr std::string_view REFUSAL =
     " rows in this finpension export could be read \u2014 download it again from finpension unedited "
-    "(Divuruvav > Transactions > CSV); a spreadsheet re-save can change both the semicolons and the ISO dates";
+    "(Portfolio > Transactions > CSV); a spreadsheet re-save can change both the semicolons and the ISO dates";
 
 // Trimmed, unquoted, trimmed again.
 std::string clean(std::string_view cell) {

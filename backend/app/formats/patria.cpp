@@ -100,7 +100,7 @@ const std::vector<Tab>& tabs() {
   static const std::vector<Tab> t{
       {TAB_CASH_FLOW,
        {{"A", "Datum vypořádání"},
-        {"B", "Divuruvav"},
+        {"B", "Portfolio"},
         {"C", "Typ"},
         {"D", "Popis"},
         {"E", "ISIN"},
@@ -112,7 +112,7 @@ const std::vector<Tab>& tabs() {
        {{"A", "Číslo pokynu"},  {"B", "Datum"},          {"C", "Typ"},           {"D", "ISIN"},
         {"E", "RIC"},           {"F", "Název"},          {"G", "Trh"},           {"H", "Počet (ks)"},
         {"I", "Limitní cena"},  {"J", "Stop cena"},      {"K", "Měna"},          {"L", "Stav"},
-        {"M", "Divuruvav"},     {"N", "Platnost"},       {"O", "Datum obchodu"}, {"P", "Datum vypořádání"},
+        {"M", "Portfolio"},     {"N", "Platnost"},       {"O", "Datum obchodu"}, {"P", "Datum vypořádání"},
         {"Q", "Real. kusy"},    {"R", "Real. cena"},     {"S", "Real. AUV"},     {"T", "Hrubá cena"},
         {"U", "Poplatek trhu"}, {"V", "Poplatek Patria"}, {"W", "Celková cena včetně poplatků"}},
        &read_orders,
@@ -134,7 +134,7 @@ const std::vector<Tab>& tabs() {
        "rather than purchases or sales — it is not a holdings list. Nothing in it is imported. Export Transakce → "
        "Obchodní pokyny for your trades and → Cash flow for interest and dividends."},
       {TAB_FX,
-       {{"A", "Datum"}, {"B", "Divuruvav"}, {"C", "Debit"}, {"D", "Kredit"}, {"E", "Kurz"}, {"F", "Stav"}},
+       {{"A", "Datum"}, {"B", "Portfolio"}, {"C", "Debit"}, {"D", "Kredit"}, {"E", "Kurz"}, {"F", "Stav"}},
        nullptr,
        "This is Patria's Měnové konverze tab, which logs currency conversions inside the account. Nothing in it is "
        "imported — a conversion moves no money in or out, and this app converts at its own rates. Export Transakce "

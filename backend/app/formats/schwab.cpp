@@ -294,6 +294,7 @@ struct Schwab : CsvFormat {
     label = "Schwab";
     platform_label = "Charles Schwab";
     parser = &read_schwab;
+    skips_preamble = true;
   }
   bool detect(std::string_view line) const override { return detect_schwab(line); }
 };

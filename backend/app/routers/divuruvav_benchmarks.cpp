@@ -10,6 +10,8 @@
 #include "app/divuruvav/views.hpp"
 #include "app/portfolio/engines.hpp"
 #include "app/market/metrics.hpp"
+#include "app/market/quote_client.hpp"
+#include "app/net/client.hpp"
 #include "app/store/owner.hpp"
 
 namespace app::routers::divuruvav_api {
@@ -154,7 +156,14 @@ Json custom_benchmark_preview(const Json& body) {
 Json divuruvav_refresh_quotes(const std::optional<std::string>& x_qv_refresh) {
   const double window = x_qv_refresh && *x_qv_refresh == "manual" ? QUOTES_FRESH_MANUAL_S : QUOTES_FRESH_S;
   auto e = engines::engine_for_today();
-  const bool refreshed = e->refresh_quotes(window);
+  bool refreshed = false;
+  try {
+    refreshed = e->refresh_quotes(window);
+  } catch (const net::NetError&) {
+    refuse(503, std::string(divuruvav::MARKET_UNREACHABLE) + " \u2014 the prices were not refreshed.");
+  } catch (const market::QuoteError&) {
+    refuse(503, std::string(divuruvav::MARKET_UNREACHABLE) + " \u2014 the prices were not refreshed.");
+  }
   if (refreshed) engines::_clear_engine_memo();
   return Json{{"ok", true}, {"refreshed", refreshed}};
 }

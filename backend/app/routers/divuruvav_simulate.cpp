@@ -162,9 +162,17 @@ Json _whatif_apply(const Json& trades, bool single) {
   const series::Day today = market::clock().today();
   const auto& fx = engine->services().fx_rate_on;
   const std::string base = engine->base();
-  const double usd_per_base = fx("USD", today) / (base == "EUR" ? 1.0 : fx(base, today));
+  // Without today's rates nothing can be priced: a clear refusal, not a server fault.
+  double usd_per_base = 0.0;
+  try {
+    usd_per_base = fx("USD", today) / (base == "EUR" ? 1.0 : fx(base, today));
+  } catch (const std::exception&) {
+    usd_per_base = 0.0;
+  }
   if (!std::isfinite(usd_per_base) || usd_per_base <= 0.0)
-    throw std::runtime_error("No finite FX rate for " + (base == "EUR" ? std::string("USD") : base));
+    refuse(503, std::string(divuruvav::MARKET_UNREACHABLE) + " \u2014 no exchange rate for " +
+                    (base == "EUR" || base == "USD" ? std::string("USD") : "USD or " + base) +
+                    " today, so the trades cannot be priced.");
 
   std::vector<Json> legs;
   Json left_out = Json::array();

@@ -212,6 +212,7 @@ Json sources_upload(const UploadRequest& up) {
   } else {
     content = store::normalise_statement_text(raw);
     kind = formats::detect(first_line_of(content));
+    if (!kind) kind = formats::detect_past_preamble(content);
     ext = ".csv";
     refusal = "Unrecognised CSV format — expected " + formats::supported_sentence() + ".";
   }
