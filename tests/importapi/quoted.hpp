@@ -21,7 +21,7 @@
 namespace importapi {
 
 // Weekday closes from `first` to today, starting at `start` and each `growth` times the one before
-// (rounded to cents); 1.0 keeps them flat.
+// (rounded to cents); 1.0 keeps them flat at exactly `start`.
 inline qvtest::FakeChart weekday_closes(app::series::Day first, double start, const std::string& currency,
                                         double growth = 1.0) {
   const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
@@ -30,7 +30,7 @@ inline qvtest::FakeChart weekday_closes(app::series::Day first, double start, co
   for (auto d = first; d <= today; d += std::chrono::days{1}) {
     const auto wd = std::chrono::weekday{d}.c_encoding();
     if (wd == 0 || wd == 6) continue;
-    closes.push_back(std::round(p * 100) / 100);
+    closes.push_back(growth == 1.0 ? p : std::round(p * 100) / 100);
     p *= growth;
   }
   auto chart = qvtest::FakeQuoteService::weekdays(first, closes);

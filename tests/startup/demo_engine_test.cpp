@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +25,16 @@ TEST(DesktopDemoEngine, SeedOverHttpBuildsThePortfolioInTheService) {
            fs::copy_options::recursive);
   FakeQuoteService quotes;
   quotes.set_chart("AAPL", FakeQuoteService::weekdays(app::series::make_day(2021, 1, 4), {120, 121, 122}));
+  // Exchange rates on every weekday up to today: an amount with no rate to the display currency is
+  // left out of the totals, so the demo's euro and pound holdings need them to be valued.
+  const auto first = app::series::make_day(2019, 1, 1);
+  const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  for (const auto& [pair, rate] : {std::pair{"EURUSD=X", 1.1}, std::pair{"EURGBP=X", 0.85}}) {
+    std::vector<double> closes;
+    for (auto d = first; d <= today; d += std::chrono::days{1})
+      if (const auto wd = std::chrono::weekday{d}.c_encoding(); wd != 0 && wd != 6) closes.push_back(rate);
+    quotes.set_chart(pair, FakeQuoteService::weekdays(first, closes));
+  }
   const unsigned short port = free_port();
   Service svc(bundle.exe(), dev_env(bundle, port, {{"QV_QUOTE_BASE_URL", quotes.base_url()}, {"NO_BENCH_WARM", "1"}}));
   ASSERT_TRUE(svc.wait_listening(port)) << svc.log();
@@ -47,7 +59,7 @@ TEST(DesktopDemoEngine, SeedOverHttpBuildsThePortfolioInTheService) {
   ASSERT_EQ(s.status, 200) << s.body;
   const auto summary = nlohmann::json::parse(s.body);
   ASSERT_EQ(summary["holdings"].size(), 13u) << s.body;
-  EXPECT_GT(summary["totalEur"].get<double>(), 0.0);
+  EXPECT_GT(summary["totalEur"].get<double>(), 0.0) << svc.log();
   bool coin = false;
   for (const auto& h : summary["holdings"]) {
     EXPECT_GT(h["valueEur"].get<double>(), 0.0) << h.dump();
