@@ -1,8 +1,8 @@
 // The CSV road of a statement upload: the first line through the catalogue's detection, then the
 // detected format's parse (long-row count included), on 8 MB statements. Besides an ordinary
-// ledger, three hostile files of the same size: every data row over-long (refused), one 8 MB
-// header line (the header tests split it), and rows of number cells in every locale read with
-// mixed_float. Peak memory is the process's maximum resident set so far (getrusage).
+// ledger, hostile files of the same size: every data row over-long (refused), one 8 MB header
+// line of names and one of bare commas (refused on its length before any header test splits it),
+// and rows of number cells in every locale read with mixed_float. Peak memory is the process's maximum resident set so far (getrusage).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -80,6 +80,13 @@ std::string huge_header() {
   return s;
 }
 
+// One header line of 8 MB of bare commas: the most pieces a line of that size splits into.
+std::string comma_header() {
+  std::string s(SIZE, ',');
+  s += "\n1\n";
+  return s;
+}
+
 // Number cells as statements write them in many locales.
 std::string number_cells() {
   const char* forms[] = {"1.234,56", "1,234.56", "1 234,5", "1'234.50", "\xE2\x88\x92" "5", "1,234", "0,123",
@@ -113,6 +120,10 @@ void BM_CsvRoadHugeHeader(benchmark::State& state) {
   static const std::string text = huge_header();
   run(state, text);
 }
+void BM_CsvRoadCommaHeader(benchmark::State& state) {
+  static const std::string text = comma_header();
+  run(state, text);
+}
 void BM_MixedFloatCells(benchmark::State& state) {
   static const std::string text = number_cells();
   std::size_t read = 0;
@@ -134,6 +145,7 @@ void BM_MixedFloatCells(benchmark::State& state) {
 BENCHMARK(BM_CsvRoadKrakenLedger)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CsvRoadLongCells)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CsvRoadHugeHeader)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CsvRoadCommaHeader)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MixedFloatCells)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -14,6 +15,7 @@
 #include "app/core/bg.hpp"
 #include "app/core/ctx.hpp"
 #include "app/core/logging.hpp"
+#include "app/core/shutdown.hpp"
 
 namespace bg = app::bg;
 
@@ -170,6 +172,75 @@ TEST(BgTest, JobRunsInTheSubmittersContextAndLeavesNoneBehind) {
   all.wait();
   EXPECT_EQ(leaked.load(), 0);
   quiesce();
+}
+
+TEST(BgTest, ArmingAKeyAgainReplacesItsJobAndMovesItsDeadline) {
+  std::atomic<int> first{0}, second{0}, other{0};
+  std::promise<void> done, other_done;
+  // Sets a flag when the job holding it is let go, run or not.
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  auto marker = std::shared_ptr<void>(nullptr, [dropped](void*) { *dropped = true; });
+  bg::submit_after("slot", 0.2, {"first", "()", [&first, marker] { ++first; }});
+  marker.reset();
+  bg::submit_after("slot", 0.2, {"second", "()", [&] {
+                     ++second;
+                     done.set_value();
+                   }});
+  bg::submit_after("other", 0.0, {"other", "()", [&] {
+                     ++other;
+                     other_done.set_value();
+                   }});
+  EXPECT_TRUE(*dropped);  // the replaced job is gone at once
+  ASSERT_EQ(other_done.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(first.load(), 0);
+  EXPECT_EQ(second.load(), 1);
+  EXPECT_EQ(other.load(), 1);
+  EXPECT_EQ(bg::timers_pending(), 0u);
+  quiesce();
+}
+
+TEST(BgTest, ShutdownDropsWaitingWorkJoinsTheWorkersAndAStopRefusesMore) {
+  bg::ensure();
+  std::latch started(1);
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<bool> finished{false}, queued_ran{false}, timer_ran{false};
+  ASSERT_TRUE(bg::submit("in hand", [&, gate] {
+    started.count_down();
+    gate.wait();
+    finished = true;
+  }));
+  started.wait();
+  for (int i = 1; i < bg::WORKERS; ++i) ASSERT_TRUE(bg::submit("busy", [gate] { gate.wait(); }));
+  ASSERT_TRUE(bg::submit("waiting", [&] { queued_ran = true; }));
+  bg::submit_after("later", 60.0, {"timer", "()", [&] { timer_ran = true; }});
+  std::thread stopper([] { bg::shutdown(); });
+  // Every worker is held, so only the shutdown takes the waiting job and the timer away.
+  while (bg::queue_depth() > 0 || bg::timers_pending() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  release.set_value();
+  stopper.join();
+  EXPECT_TRUE(finished);  // the job in hand ran to its end before the join returned
+  EXPECT_FALSE(queued_ran);
+  EXPECT_FALSE(timer_ran);
+  EXPECT_EQ(bg::queue_depth(), 0u);
+  EXPECT_EQ(bg::timers_pending(), 0u);
+  EXPECT_TRUE(bg_thread_names().empty());
+
+  // Once the service's stop is requested nothing is queued or armed.
+  app::shutdown::request();
+  EXPECT_FALSE(bg::submit("refused", [] {}));
+  bg::submit_after("refused", 0.0, {"refused", "()", [] {}});
+  EXPECT_EQ(bg::timers_pending(), 0u);
+  EXPECT_TRUE(bg_thread_names().empty());
+  app::shutdown::reset();
+
+  // A process that serves again starts the pool again.
+  std::promise<void> again;
+  ASSERT_TRUE(bg::submit("again", [&] { again.set_value(); }));
+  EXPECT_EQ(again.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  quiesce();
+  EXPECT_EQ(bg_thread_names(), (std::vector<std::string>{"bg-0", "bg-1", "bg-2", "bg-3"}));
 }
 
 }  // namespace

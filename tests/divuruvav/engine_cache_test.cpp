@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <barrier>
+#include <filesystem>
 #include <thread>
 
+#include "app/core/bg.hpp"
 #include "app/portfolio/engines.hpp"
 #include "app/session/record.hpp"
 #include "engine_fixture.hpp"
@@ -95,6 +97,39 @@ TEST_F(EngineCacheTest, BurstOfChangesBuildsOnlyTheLatestEngineOnce) {
   engines::ensure_built();
   ASSERT_TRUE(eventually([] { return engines::_background_threads() == 0; }));
   EXPECT_EQ(scheduled, 2);
+}
+
+// Threads of this process now.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(EngineCacheTest, ThousandQuickChangesShareOneTimerAndOneBuild) {
+  app::session::Bind as(owner);
+  auto slow = engines::seams();
+  slow.prebuild_delay = 1.0;  // longer than any pause between two changes of the burst
+  engines::set_seams(slow);
+  engines::_engine()->ensure_built();
+  // The background workers run already, as they do in a service that has built once.
+  app::bg::ensure();
+  const std::size_t before = thread_count();
+  std::size_t most = before;
+  engines::EnginePtr latest;
+  for (int i = 0; i < 1000; ++i) {
+    version = std::to_string(i % 2 + 2);  // a toggle: the sources change back and forth
+    engines::_rebuild_from_sources();
+    most = std::max(most, thread_count());
+    // A later change moves the one deadline: nothing is counted twice for the owner.
+    EXPECT_EQ(engines::_background_threads(), 1) << i;
+  }
+  latest = engines::_engine();
+  EXPECT_LE(most, before + 1) << "threads grew from " << before;
+  ASSERT_TRUE(eventually([] { return engines::_background_threads() == 0; }));
+  EXPECT_TRUE(latest->built());
+  EXPECT_EQ(scheduled, 1);
+  EXPECT_LE(thread_count(), before + 1);
 }
 
 TEST_F(EngineCacheTest, DayRollRenewsAndARenewalThatLostKeepsTheWinner) {

@@ -248,6 +248,28 @@ TEST(HeaderLine, DelimiterAndFields) {
       {"\"x;y\";z;w", {"x", "y", "z", "w"}},  // quoting does not protect the delimiter
   };
   for (const auto& c : fields) EXPECT_EQ(app::formats::header_fields(c.line), c.want) << c.line.value_or("<none>");
+
+  // Inside a scope the line's split is shared, and answers exactly what a split of its own would;
+  // another view (a part of the line, or an equal text elsewhere) is split on its own.
+  for (const auto& c : fields) {
+    if (!c.line) continue;
+    const std::string copy(*c.line);
+    app::formats::HeaderScope scope(*c.line);
+    EXPECT_EQ(app::formats::header_fields(c.line), c.want) << *c.line;
+    EXPECT_EQ(app::formats::header_fields(c.line), c.want) << *c.line;
+    EXPECT_EQ(app::formats::header_fields(std::string_view(copy)), c.want) << *c.line;
+    if (c.line->size() > 1) {
+      EXPECT_EQ(app::formats::header_fields(c.line->substr(1)),
+                app::formats::header_fields(std::string_view(copy).substr(1)));
+    }
+  }
+  app::formats::HeaderScope outer("a,b");
+  {
+    const std::string_view inner_line = "c;d";
+    app::formats::HeaderScope inner(inner_line);
+    EXPECT_EQ(app::formats::header_fields(inner_line), (Fields{"c", "d"}));
+  }
+  EXPECT_EQ(app::formats::header_fields(std::string_view("x,y")), (Fields{"x", "y"}));
 }
 
 }  // namespace

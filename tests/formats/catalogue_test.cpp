@@ -112,6 +112,22 @@ TEST(Catalogue, DetectionFollowsPriorityThenId) {
       << log->text();
 }
 
+TEST(Catalogue, FirstLineLongerThanAnyHeaderIsRefusedUnread) {
+  app::formats::register_all();
+  // A real header padded with extra columns: claimed up to the bound, refused one byte past it.
+  const std::string header = "Type,Amount,CurrencyPrimary";
+  for (const char pad : {',', 'x'}) {
+    std::string line = header + ",";
+    line.resize(app::formats::HEADER_MAX, pad);
+    EXPECT_EQ(app::formats::detect(line), "ibkr") << pad;
+    line += pad;
+    EXPECT_EQ(app::formats::detect(line), std::nullopt) << pad;
+  }
+  // The same refusal for a first line of nothing but delimiters, the most names a line splits into.
+  EXPECT_EQ(app::formats::detect(std::string(8u << 20, ',')), std::nullopt);
+  EXPECT_EQ(app::formats::detect(std::string(8u << 20, ';')), std::nullopt);
+}
+
 TEST(Catalogue, ListsPlatformsAndSentences) {
   const Registry r = fixture();
   EXPECT_EQ(app::formats::platforms(r),

@@ -4,6 +4,7 @@
 // launch guard with the launch secret.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include "app/core/ctx.hpp"
 #include "app/db/db.hpp"
 #include "app/formats/catalogue.hpp"
+#include "app/limits/ratelimit.hpp"
 #include "app/routers/sources.hpp"
 #include "app/session/record.hpp"
 #include "app/store/store.hpp"
@@ -58,10 +60,13 @@ class ImportApi : public ::testing::Test {
     app::txstore::install();
     app::store::set_owner_id_hook([](const app::session::Session& s) { return s.id; });
     src::set_engine_seam({[this] { ++rebuilds; }, [this] { ++fresh; }, {}});
+    // Every test starts with no caller counted: the gates' windows outlive a test otherwise.
+    app::limits::ratelimit::reset();
   }
   void TearDown() override {
     src::set_engine_seam({});
     src::set_degiro_files_seam({});
+    app::limits::ratelimit::reset();
     app::db::get_engine()->dispose();
   }
   static src::UploadRequest file(std::string bytes, std::string name = "statement.csv") {
@@ -80,7 +85,8 @@ class ImportApi : public ::testing::Test {
     return 200;
   }
   qvtest::TempDir dir;
-  int rebuilds = 0, fresh = 0;
+  // Counted by the route threads of served tests while the test thread reads them.
+  std::atomic<int> rebuilds{0}, fresh{0};
 };
 
 // ---------------------------------------------------------------- HTTP with the launch secret

@@ -108,6 +108,20 @@ int Service::wait() {
   return *status_;
 }
 
+std::optional<int> Service::wait_for(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!status_) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = decode(st);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status_;
+}
+
 int Service::stop(int sig) {
   if (!status_) ::kill(pid_, sig);
   return wait();

@@ -4,6 +4,7 @@
 // HTTP client for 127.0.0.1.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -56,6 +57,8 @@ class Service {
   int stop(int sig);
   // Waits for the process to end by itself.
   int wait();
+  // The same for at most `limit`: nullopt when it still runs then.
+  std::optional<int> wait_for(std::chrono::milliseconds limit);
   std::string log() const;
 
  private:

@@ -1,9 +1,12 @@
 #pragma once
 // Background job queue: short refresh work handed off by callers that must not wait for it.
 // One bounded first-in-first-out queue feeds a fixed pool of worker threads "bg-0" to "bg-3",
-// started together by the first submit and never restarted. A caller never waits for room: a full
-// queue drops the job with a warning and `submit` answers false. Jobs are fire-and-forget; a
-// failing job is logged under "app.bg" and not retried.
+// started together by the first submit. A caller never waits for room: a full queue drops the job
+// with a warning and `submit` answers false. Jobs are fire-and-forget; a failing job is logged
+// under "app.bg" and not retried. Keyed timers run a job on the same workers once its deadline has
+// passed; arming a key again replaces its job and moves its deadline, so a burst of changes runs
+// one job. `shutdown` ends the pool: the jobs and timers still waiting are dropped, the workers
+// finish the job in hand and are joined. Once the service's stop is requested nothing is queued.
 //
 // A job runs inside the context its submitter had when it queued it (`app::ctx`), which carries
 // the warm-origin mark: true inside a `WarmOrigin` scope and inside every job submitted from one,
@@ -71,7 +74,20 @@ bool submit(std::string name, Fn fn, Args... args) {
   return submit(std::move(job));
 }
 
-// Starts the workers unless they were started before.
+// Runs `job` on a worker once `delay_seconds` have passed, inside the caller's current context.
+// A timer of the same key still waiting is replaced (its job dropped unrun) and its deadline moves.
+// Due timers run before queued jobs and never count against QUEUE_MAX. Throws when the workers
+// cannot be started (nothing is armed then); does nothing once the service's stop is requested.
+void submit_after(const std::string& key, double delay_seconds, Job job);
+
+// Timers armed and not yet taken by a worker.
+std::size_t timers_pending();
+
+// Drops every waiting job and timer, wakes the workers and joins them once their job in hand has
+// ended. A later submit starts the workers again (unless the service's stop was requested).
+void shutdown();
+
+// Starts the workers unless they are running.
 void ensure();
 
 // Number of jobs waiting in the queue; jobs that a worker has taken do not count.

@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "app/core/bg.hpp"
+#include "app/core/shutdown.hpp"
 #include "app/instruments/asset_ids.hpp"
 #include "app/desktop/bootstrap.hpp"
 #include "app/db/db.hpp"
@@ -45,6 +47,7 @@
 #include "app/store/owner.hpp"
 #include "app/store/ports.hpp"
 #include "app/store/settings.hpp"
+#include "app/web/access_log.hpp"
 #include "app/web/server.hpp"
 
 namespace app::desktop {
@@ -350,8 +353,22 @@ void main() {
   // Every thread that serves requests may hold a connection at once: the I/O threads (one per
   // hardware thread), the handler workers, and the background threads.
   db::set_pool_size(std::max(1u, std::thread::hardware_concurrency()) + options.workers + 8);
+  // The stop wakes what the handlers still running wait on (outbound requests, builds), so the
+  // server's wait for them is short.
+  options.on_stopping = [] { shutdown::request(); };
   web::Server server(application(), options);
   server.run(/*handle_signals=*/true);
+  stop_background();
+}
+
+void stop_background() {
+  shutdown::request();
+  // Background builds, rebases and refreshes: their waits were woken, the job in hand gives up
+  // and the workers are joined; what was still waiting is dropped.
+  bg::shutdown();
+  access_log::close();
+  // Last: nothing that could still reach the database runs any more.
+  db::get_engine()->dispose();
 }
 
 int run() noexcept {

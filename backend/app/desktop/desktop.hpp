@@ -66,8 +66,15 @@ web::App& application();
 nlohmann::ordered_json session_info();
 
 // Serves the assembled service on 127.0.0.1 at QV_PORT until told to stop. Throws StartupError
-// for a bad QV_PORT before anything listens.
+// for a bad QV_PORT before anything listens. The stop, in order: the port stops accepting, the
+// stop is requested process-wide (outbound requests end, builds give up), the handlers still
+// running are waited for, the access log is flushed, then stop_background().
 void main();
+
+// The rest of the stop, once nothing is served: the background jobs are dropped or joined, the
+// access log's writer is flushed and joined, and the database's connections are closed. No thread
+// of the service's own outlives it.
+void stop_background();
 
 // assemble() then main(); the process's exit status: 0 after serving, 1 when a step failed (the
 // error is written to stderr).

@@ -23,6 +23,7 @@
 #include "app/core/ctx.hpp"
 #include "app/divuruvav/engine_internal.hpp"
 #include "app/core/logging.hpp"
+#include "app/core/shutdown.hpp"
 #include "app/market/day_bars.hpp"
 #include "app/market/history.hpp"
 #include "app/divuruvav/views.hpp"
@@ -371,6 +372,7 @@ void run_pool(int workers, std::vector<std::function<void()>>& tasks) {
   auto work = ctx::wrap([&] {
     for (;;) {
       if (failed.load()) return;  // the first failure drops every task not yet started
+      if (shutdown::requested()) return;  // so does the service's stop
       std::size_t i = next.fetch_add(1);
       if (i >= n) return;
       try {
@@ -394,6 +396,8 @@ void run_pool(int workers, std::vector<std::function<void()>>& tasks) {
   for (auto& t : threads) t.join();
   for (auto& e : errors)
     if (e) std::rethrow_exception(e);
+  // Tasks were left unrun: the result is incomplete and must not be published.
+  if (next.load() < n) shutdown::check();
 }
 
 // ---- Reuse ---------------------------------------------------------------------------------------------
@@ -481,6 +485,7 @@ void Engine::_build() {
   std::optional<std::map<std::int64_t, Txs>> db_txs;
   double t_parse = now_seconds();
   for (const Source& src : sources_) {
+    shutdown::check();
     _prog_account(src.label, Json{{"stage", "parsing"}});
     std::string key;
     std::optional<std::string> fp;

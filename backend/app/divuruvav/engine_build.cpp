@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/compat/numbers.hpp"
+#include "app/core/shutdown.hpp"
 #include "app/divuruvav/engine.hpp"
 #include "app/divuruvav/engine_internal.hpp"
 #include "app/series/ops.hpp"
@@ -356,6 +357,8 @@ void Engine::_build_rest(std::shared_ptr<Published> next, std::vector<TxChunk> c
   next->resolved = std::move(resolved);
   next->shares_series = loan && loan->shares;
   next->last_update = now_seconds();
+  // Prices asked for after the stop began were refused, not missing: such a result is not the ledger's.
+  shutdown::check();
   _publish(std::move(next));
 }
 

@@ -121,8 +121,11 @@ char delimiter(std::string_view first_line) noexcept {
   return semis > commas ? ';' : ',';
 }
 
-std::vector<std::string> header_fields(std::optional<std::string_view> first_line) {
-  std::string_view line = first_line.value_or(std::string_view{});
+namespace {
+
+thread_local HeaderScope* innermost_header = nullptr;
+
+std::vector<std::string> split_header(std::string_view line) {
   constexpr std::string_view BOM = "\xEF\xBB\xBF";
   while (line.starts_with(BOM)) line.remove_prefix(BOM.size());
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
@@ -136,6 +139,31 @@ std::vector<std::string> header_fields(std::optional<std::string_view> first_lin
     line.remove_prefix(at + 1);
   }
   return fields;
+}
+
+}  // namespace
+
+std::vector<std::string> header_fields(std::optional<std::string_view> first_line) {
+  const std::string_view line = first_line.value_or(std::string_view{});
+  if (HeaderScope* scope = HeaderScope::covering(line)) return scope->fields();
+  return split_header(line);
+}
+
+HeaderScope::HeaderScope(std::string_view line) noexcept : line_(line), outer_(innermost_header) {
+  innermost_header = this;
+}
+
+HeaderScope::~HeaderScope() { innermost_header = outer_; }
+
+const std::vector<std::string>& HeaderScope::fields() {
+  if (!fields_) fields_ = split_header(line_);
+  return *fields_;
+}
+
+HeaderScope* HeaderScope::covering(std::string_view line) noexcept {
+  HeaderScope* scope = innermost_header;
+  if (scope && scope->line_.data() == line.data() && scope->line_.size() == line.size()) return scope;
+  return nullptr;
 }
 
 std::vector<Transaction>& with_long_row_skips(std::vector<Transaction>& txs, std::size_t n) {

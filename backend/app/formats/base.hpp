@@ -114,9 +114,36 @@ Registry& registry();
 // ";" when the line holds more semicolons than commas, otherwise ",".
 char delimiter(std::string_view first_line) noexcept;
 
+// The most bytes of a first line that detection reads. The widest real export header is a few
+// kilobytes; a longer first line is no statement's, and detection refuses it before any header
+// test looks at it.
+inline constexpr std::size_t HEADER_MAX = 64 * 1024;
+
 // The cleaned column names of a header line: leading byte-order marks and trailing line ends
 // removed, split at `delimiter` (quotes ignored), each piece trimmed, unquoted and trimmed again.
+// Inside a HeaderScope of the same line, the split made by the first call is reused.
 std::vector<std::string> header_fields(std::optional<std::string_view> first_line);
+
+// While alive, the first header_fields call on this thread for exactly `line` (the same bytes in
+// the same place) splits it and every later one in the scope reuses that split: detection asks
+// every format's header test about one line. Scopes nest; the innermost one counts.
+class HeaderScope {
+ public:
+  explicit HeaderScope(std::string_view line) noexcept;
+  ~HeaderScope();
+  HeaderScope(const HeaderScope&) = delete;
+  HeaderScope& operator=(const HeaderScope&) = delete;
+
+  // The fields of the scope's line, split on first use.
+  const std::vector<std::string>& fields();
+  // The scope of this thread whose line is `line`, or null.
+  static HeaderScope* covering(std::string_view line) noexcept;
+
+ private:
+  std::string_view line_;
+  std::optional<std::vector<std::string>> fields_;
+  HeaderScope* outer_;
+};
 
 // Adds `n` to "importSkips"."cells" of the first record's raw map (n > 0 and records present).
 std::vector<Transaction>& with_long_row_skips(std::vector<Transaction>& txs, std::size_t n);

@@ -156,6 +156,10 @@ std::vector<std::shared_ptr<const CsvFormat>> ordered(const Registry& r) {
 
 std::optional<std::string> detect(std::optional<std::string_view> first_line, const Registry& r) {
   const std::string_view line = first_line.value_or(std::string_view{});
+  // No format's header is this long: refused before any test reads it.
+  if (line.size() > HEADER_MAX) return std::nullopt;
+  // Every test that splits the line into names shares one split.
+  HeaderScope header(line);
   return first_accepting(r, ".detect failed: ", [&](const CsvFormat& f) { return f.detect(line); });
 }
 

@@ -43,7 +43,8 @@ std::vector<std::shared_ptr<const CsvFormat>> ordered(const Registry& r = regist
 
 // The id of the first format whose header test accepts the line (absent counts as empty), or
 // nullopt. A test that throws is logged ("[formats] <id>.detect failed: <type>: <message>") and
-// counts as not matching.
+// counts as not matching. A line longer than HEADER_MAX is nobody's (nullopt at once); the tests
+// share one split of the line into names.
 std::optional<std::string> detect(std::optional<std::string_view> first_line, const Registry& r = registry());
 
 // The id of the first format that passes over a preamble (`skips_preamble`) and whose header test

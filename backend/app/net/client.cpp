@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "app/core/logging.hpp"
+#include "app/core/shutdown.hpp"
 #include "app/net/pinning.hpp"
 
 namespace app::net {
@@ -33,14 +34,34 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The multi handles of the transfers in flight: the service's stop wakes each, so a request that
+// waits on a silent host ends at once instead of holding the stop up. Never destroyed: a transfer
+// may still end while the process exits.
+struct InFlight {
+  std::mutex mu;
+  std::vector<CURLM*> multis;
+};
+InFlight& in_flight() {
+  static auto* f = new InFlight();
+  return *f;
 }
 
-std::shared_ptr<spdlog::logger> log() {
-  static auto logger = logging::get("app.net");
-  return logger;
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    shutdown::on_request([] {
+      auto& f = in_flight();
+      std::lock_guard lk(f.mu);
+      for (CURLM* m : f.multis) curl_multi_wakeup(m);
+    });
+  });
+}
+
+// Never destroyed: a transfer may still log while the process exits.
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto* logger = new std::shared_ptr<spdlog::logger>(logging::get("app.net"));
+  return *logger;
 }
 
 }  // namespace
@@ -179,12 +200,18 @@ struct Hop {
   std::size_t body_total = 0;
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
   std::uint64_t arrivals = 0;  // header and body callbacks so far: whether a step brought anything
+  bool registered = false;     // `multi` is in in_flight()
 
   Hop() = default;
   Hop(const Hop&) = delete;
   Hop& operator=(const Hop&) = delete;
 
   ~Hop() {
+    if (registered) {
+      auto& f = in_flight();
+      std::lock_guard lk(f.mu);
+      std::erase(f.multis, multi);
+    }
     if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (token && multi) token->detach(multi);
     if (easy) curl_easy_cleanup(easy);
@@ -289,6 +316,12 @@ struct Hop {
 
     curl_multi_add_handle(multi, easy);
     if (token) token->attach(multi);
+    {
+      auto& f = in_flight();
+      std::lock_guard lk(f.mu);
+      f.multis.push_back(multi);
+      registered = true;
+    }
     while (!head_done && !done) pump();
     if (done && result != CURLE_OK) raise_result();
     if (!head_done) fail_with("no response", 4);
@@ -300,6 +333,7 @@ struct Hop {
   // sleep, not spin. Throws on cancel and when no byte came for the idle time-out.
   void pump() {
     if (token && token->cancelled()) fail_with("cancelled", 3);
+    if (shutdown::requested()) fail_with("cancelled (the service is stopping)", 3);
     const std::uint64_t before = arrivals;
     int running = 0;
     curl_multi_perform(multi, &running);
@@ -320,6 +354,7 @@ struct Hop {
     }
     curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     if (token && token->cancelled()) fail_with("cancelled", 3);
+    if (shutdown::requested()) fail_with("cancelled (the service is stopping)", 3);
   }
 
   // Pulls until the buffer holds more data, or the body ended. False at the end.

@@ -8,6 +8,8 @@
 // Errors: `Unreachable` (a guard refused, or no connection could be made), `Timeout`, `TooLarge`
 // (the body passed its cap), `Cancelled`, `RedirectError`, `HttpStatusError` (only from
 // `raise_for_status`); all derive from `NetError`. A response with any status is returned as is.
+// Once the service's stop is requested (`app::shutdown`), every transfer in flight is woken and
+// ends with `Cancelled`, and so does every later one.
 #include <atomic>
 #include <chrono>
 #include <cstddef>

@@ -1,13 +1,13 @@
 #include "app/portfolio/engines.hpp"
 
 #include <atomic>
-#include <chrono>
 #include <map>
-#include <thread>
 
 #include <spdlog/spdlog.h>
 
+#include "app/core/bg.hpp"
 #include "app/core/logging.hpp"
+#include "app/core/shutdown.hpp"
 #include "app/session/record.hpp"
 #include "app/store/getters.hpp"
 #include "app/store/owner.hpp"
@@ -47,6 +47,18 @@ std::mutex& memo_guard() {
 std::int64_t rev_seq = 1;  // under memo_guard
 
 std::atomic<int> background{0};
+
+// Held by every background job of the cache from the moment it is armed until the job object is
+// gone (run, replaced by a later one, or dropped at the stop): `_background_threads` counts them.
+struct Counted {
+  Counted() { ++background; }
+  ~Counted() { --background; }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+};
+
+// One timer and one rebase per owner slot: a later one replaces the one still waiting.
+std::string slot_key(const char* what, const Session& s) { return std::string(what) + ":" + s.id; }
 
 using LockMap = std::map<AnswerKey, std::shared_ptr<std::mutex>>;
 
@@ -187,26 +199,27 @@ void _rebuild_fresh() {
 void _prebuild(EnginePtr e) {
   auto s = session::current_session();
   e->mark_queued();
-  const double delay = seams().prebuild_delay;
   std::weak_ptr<Engine> weak = e;
-  auto fire = ctx::wrap([s, weak, delay] {
-    std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+  auto fire = [s, weak, counted = std::make_shared<Counted>()] {
     EnginePtr mine = weak.lock();
     // A newer engine took the slot meanwhile: only the latest one of a burst is built.
     if (!mine || _slot_engine(*s) != mine) return;
     try {
       mine->ensure_built();
+    } catch (const shutdown::Stopping&) {
+      return;
     } catch (const std::exception& err) {
       log()->warn("[engines] background build failed: {}", err.what());
       return;
     }
     if (auto schedule = seams().schedule_engine) schedule(mine);
-  });
-  ++background;  // counted from now, so a waiter never sees the timer missing before it starts
-  std::thread([fire = std::move(fire)]() mutable {
-    fire();
-    --background;
-  }).detach();
+  };
+  try {
+    bg::submit_after(slot_key("prebuild", *s), seams().prebuild_delay, bg::Job{"_prebuild", "()", std::move(fire)});
+  } catch (const std::exception& err) {
+    // The change is stored and its engine installed: the first reader builds it on its own thread.
+    log()->warn("[engines] background build not scheduled: {}", err.what());
+  }
 }
 
 EnginePtr engine_for_today() {
@@ -274,15 +287,20 @@ void _apply_desired_base(const std::shared_ptr<Session>& s, const EnginePtr& e) 
 }
 
 void _queue_rebase(std::shared_ptr<Session> s, std::string ccy) {
-  ++background;
-  std::thread([s = std::move(s), ccy = std::move(ccy)] {
+  const std::string key = slot_key("rebase", *s);
+  auto job = [s = std::move(s), ccy = std::move(ccy), counted = std::make_shared<Counted>()] {
     try {
       _rebase_slot(s, ccy);
+    } catch (const shutdown::Stopping&) {
     } catch (const std::exception& err) {
       log()->warn("[engines] background rebase to {} failed: {}", ccy, err.what());
     }
-    --background;
-  }).detach();
+  };
+  try {
+    bg::submit_after(key, 0.0, bg::Job{"_rebase_slot", "()", std::move(job)});
+  } catch (const std::exception& err) {
+    log()->warn("[engines] background rebase not scheduled: {}", err.what());
+  }
 }
 
 void _rebase_slot(const std::shared_ptr<Session>& s, const std::string& ccy) {

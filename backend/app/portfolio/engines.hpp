@@ -6,8 +6,10 @@
 // lives in its `Session`. Readers reach either through `_engine()`, which a `Viewing` scope can
 // override with another engine (the as-of views run ordinary answers on a cut engine this way).
 // A change of an owner's sources installs a new unbuilt engine that borrows from the old one and
-// builds it on a timer 2.5 s later if it is still installed then; a reader that needs built data
-// sooner calls `ensure_built()` on its own thread.
+// arms the owner slot's one timer on the background queue: 2.5 s after the last change of a burst,
+// a background worker builds the engine installed then. A reader that needs built data sooner
+// calls `ensure_built()` on its own thread. A display currency that cannot be applied at once is
+// applied by a background job, one per owner slot as well.
 //
 // Locks, outermost first: the session's `lock` (creation of its engine only), `_base_guard`
 // (re-entrant; installs together with the desired currency; only tries an engine's build lock),
@@ -121,7 +123,7 @@ void _clear_engine_memo();
 void _clear_memo_on(const EnginePtr& e);
 // Number of keys with a lock on the engine (for checks that no lock is left behind).
 std::size_t _memo_lock_count(const EnginePtr& e);
-// Timer and rebase threads still running (tests wait for none before they end).
+// Background builds and rebases armed, queued or running (tests wait for none before they end).
 int _background_threads();
 
 }  // namespace app::engines

@@ -87,9 +87,8 @@ bool flag(const std::string& v) {
   return t == "1" || t == "true";
 }
 
-std::string first_line_of(std::string_view text) {
-  auto end = text.find_first_of("\r\n");
-  return std::string(text.substr(0, end));
+std::string_view first_line_of(std::string_view text) {
+  return text.substr(0, text.find_first_of("\r\n"));
 }
 
 std::vector<store::SourceInput> inputs(const std::vector<Json>& records) {

@@ -96,7 +96,7 @@ class Writer {
   static constexpr std::size_t MAX_PENDING_BYTES = 8u << 20;  // per thread; more lines are counted as dropped
   static constexpr auto PERIOD = std::chrono::milliseconds(20);
 
-  Writer() : logger_(app::logging::get(LOGGER)) { std::thread([this] { loop(); }).detach(); }
+  Writer() : logger_(app::logging::get(LOGGER)), thread_([this] { loop(); }) {}
 
   // Queues one line, built by `fill(out)` appending its bytes to `out`.
   template <class Fill>
@@ -120,6 +120,11 @@ class Writer {
   void flush() {
     if (::getpid() != owner_) return;  // a forked child has no writer thread to wait for
     std::unique_lock lk(mu_);
+    if (closing_) {
+      lk.unlock();
+      drain();  // the writer thread has ended or is taking its last round
+      return;
+    }
     const std::uint64_t ticket = ++asked_;
     cv_.notify_all();
     cv_.wait(lk, [&] { return done_ >= ticket; });
@@ -160,17 +165,35 @@ class Writer {
   void loop() {
     std::unique_lock lk(mu_);
     while (true) {
-      cv_.wait_for(lk, PERIOD, [&] { return asked_ != done_; });
+      cv_.wait_for(lk, PERIOD, [&] { return asked_ != done_ || closing_; });
       const std::uint64_t ticket = asked_;
+      const bool last = closing_;
       lk.unlock();
       drain();
       lk.lock();
       done_ = ticket;
       cv_.notify_all();
+      if (last) return;
     }
   }
 
+ public:
+  // Writes what is queued and ends the writer thread; from then on each flush writes on its
+  // caller's thread.
+  void close() {
+    if (::getpid() != owner_) return;
+    {
+      std::lock_guard lk(mu_);
+      if (closing_) return;
+      closing_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
   void drain() {
+    std::lock_guard only(drain_mu_);  // the writer's round and a flush after close never overlap
     {
       std::lock_guard lk(slots_mu_);
       round_ = slots_;
@@ -236,6 +259,9 @@ class Writer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::uint64_t asked_ = 0, done_ = 0;
+  bool closing_ = false;  // under mu_
+  std::mutex drain_mu_;
+  std::thread thread_;    // last: started once every member it reads exists
 };
 
 Writer& writer() {
@@ -400,5 +426,7 @@ void write_request(std::string_view client_host, unsigned short client_port, std
 }
 
 void flush() { writer().flush(); }
+
+void close() { writer().close(); }
 
 }  // namespace app::access_log

@@ -68,4 +68,8 @@ void write_request(std::string_view client_host, unsigned short client_port, std
 // it also runs at process exit).
 void flush();
 
+// Writes every queued line and joins the writer thread (the service's stop, once no request is
+// served any more); lines queued later are written by the next flush, on its caller's thread.
+void close();
+
 }  // namespace app::access_log

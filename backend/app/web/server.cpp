@@ -898,6 +898,13 @@ void Server::Impl::do_stop() {
   }
   for (auto& [p, w] : all)
     if (auto c = w.lock()) c->shutdown_now();
+  if (opts.on_stopping) {
+    try {
+      opts.on_stopping();
+    } catch (const std::exception& e) {
+      log()->error("Stop hook failed: {}", e.what());
+    }
+  }
   // Handlers still running finish on the pool; their last writes need the I/O threads, so they keep
   // running until the pool has drained.
   drainer = std::thread([this] {

@@ -10,6 +10,7 @@
 // graceful stop that runs the App's stop hooks and flushes the access log.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,9 @@ struct ServerOptions {
   int keep_alive_seconds = 5;            // idle time allowed between requests
   int read_seconds = 60;                 // time allowed to receive a header block or a whole body
   int write_seconds = 60;                // time allowed for one write to the client
+  // Called once when the stop begins, right after the port stops accepting and before the
+  // handlers still running are waited for: what ends their long waits.
+  std::function<void()> on_stopping;
 };
 
 class Server {
