@@ -73,7 +73,7 @@ void BM_DuplicateCheckLockHold(benchmark::State& state) {
   const auto ids = app::txstore::external_ids_for(app::txstore::parse_content("revolut", fresh, "new", std::nullopt));
   for (auto _ : state) {
     app::store::sources_write_lock hold;
-    const auto prior = src::_existing_for_dupe_check();
+    const auto prior = src::_existing_for_dupe_check(fresh, ids);
     auto hit = app::duplicates::find_duplicate(fresh, ids, prior);
     auto overlap = app::duplicates::overlap_with(ids, prior);
     benchmark::DoNotOptimize(hit);
