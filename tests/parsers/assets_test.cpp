@@ -9,42 +9,12 @@ namespace {
 using app::parsers::parse_manual_assets;
 using app::parsers::parse_market_assets;
 using app::parsers::Transaction;
-using Json = nlohmann::ordered_json;
 
-struct Want {
-  const char* date;
-  const char* kind;
-  const char* key;
-  const char* name;
-  double quantity;
-  double amount;
-  const char* currency;
-  std::optional<double> price;
-  const char* raw;
-};
+using Want = parsers_test::Want;
 
+// Raw members in the order they are written.
 void expect_rows(const std::vector<Transaction>& got, const std::vector<Want>& want, const char* broker) {
-  ASSERT_EQ(got.size(), want.size());
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    SCOPED_TRACE(i);
-    const Transaction& t = got[i];
-    const Want& w = want[i];
-    EXPECT_EQ(app::compat::dates::isoformat(t.date), w.date);
-    EXPECT_EQ(t.source, "Other assets");
-    EXPECT_EQ(t.broker, broker);
-    EXPECT_EQ(t.kind, w.kind);
-    EXPECT_EQ(t.instrument_key, w.key);
-    EXPECT_EQ(t.name, w.name);
-    EXPECT_DOUBLE_EQ(t.quantity, w.quantity);
-    ASSERT_TRUE(t.amount);
-    EXPECT_DOUBLE_EQ(*t.amount, w.amount);
-    EXPECT_EQ(t.currency, std::optional<std::string>(w.currency));
-    EXPECT_EQ(t.price, w.price);
-    EXPECT_FALSE(t.amount_eur);
-    EXPECT_FALSE(t.fee_eur);
-    // Raw members in the order they are written.
-    EXPECT_EQ(t.raw.dump(), Json::parse(w.raw).dump());
-  }
+  qvtest::records::expect_records(got, want, "Other assets", std::string(broker), {.raw_key_order = true});
 }
 
 TEST(HandEnteredAssets, ManualAssetsBecomeOnePurchaseOrACashDeposit) {

@@ -65,36 +65,41 @@ std::string trimmed_or(const Json& entry, const char* key, std::string fallback)
   return s.empty() ? std::move(fallback) : s;
 }
 
-Transaction record(Date day, std::string_view label, const char* broker) {
-  Transaction t;
-  t.date = day;
-  t.source = std::string(label);
-  t.broker = broker;
-  return t;
+// The records of a stored list: one per kept entry with a readable day, from `read` (nothing for an
+// entry it skips), sorted by day with the list order kept within a day.
+template <class Read>
+std::vector<Transaction> read_entries(std::string_view text, std::string_view label, const char* broker, Read read) {
+  std::vector<Transaction> out;
+  for (const Json& entry : entries_of(text)) {
+    if (!entry.is_object() || disabled(entry)) continue;
+    const auto day = day_of_entry(entry);
+    if (!day) continue;
+    Transaction t;
+    t.date = *day;
+    t.source = std::string(label);
+    t.broker = broker;
+    if (read(entry, t)) out.push_back(std::move(t));
+  }
+  sort_by_date(out);
+  return out;
 }
 
 }  // namespace
 
 std::vector<Transaction> parse_manual_assets(std::string_view text, std::string_view label) {
-  std::vector<Transaction> out;
-  for (const Json& entry : entries_of(text)) {
-    if (!entry.is_object() || disabled(entry)) continue;
-    const auto day = day_of_entry(entry);
+  return read_entries(text, label, "manual", [](const Json& entry, Transaction& t) {
     const auto value = number_of(entry, "price");
-    if (!day || !value) continue;
+    if (!value) return false;
     const bool cash = asset_classes::coerce_manual_class(entry.contains("assetClass") ? entry["assetClass"] : Json()) ==
                       asset_classes::CASH;
     std::string ccy = text_of(entry, "currency");
-    ccy = ccy.empty() ? "EUR" : compat::text::upper(ccy);
-    const auto apy = number_of(entry, "apy").value_or(0.0);
-    Transaction t = record(*day, label, "manual");
+    t.currency = ccy.empty() ? "EUR" : compat::text::upper(ccy);
     t.name = trimmed_or(entry, "name", cash ? "Cash" : "Other asset");
     // The store writes an id for every entry; the name, then the shown name, stand in without one.
     std::string id = text_of(entry, "id");
     if (id.empty()) id = text_of(entry, "name");
     if (id.empty()) id = t.name;
-    t.currency = ccy;
-    t.raw["apy"] = apy;
+    t.raw["apy"] = number_of(entry, "apy").value_or(0.0);
     t.raw["manual"] = true;
     if (cash) {
       t.kind = "cash";
@@ -108,25 +113,19 @@ std::vector<Transaction> parse_manual_assets(std::string_view text, std::string_
       t.amount = -*value;
       t.price = *value;
     }
-    out.push_back(std::move(t));
-  }
-  sort_by_date(out);
-  return out;
+    return true;
+  });
 }
 
 std::vector<Transaction> parse_market_assets(std::string_view text, std::string_view label) {
-  std::vector<Transaction> out;
-  for (const Json& entry : entries_of(text)) {
-    if (!entry.is_object() || disabled(entry)) continue;
-    const auto day = day_of_entry(entry);
+  return read_entries(text, label, "market", [](const Json& entry, Transaction& t) {
     const auto quantity = number_of(entry, "quantity");
-    if (!day || !quantity || !member(entry, "symbol")) continue;
+    if (!quantity || !member(entry, "symbol")) return false;
     const std::string symbol = compat::text::strip(text_of(entry, "symbol"));
-    if (symbol.empty() || *quantity <= 0.0) continue;
-    Transaction t = record(*day, label, "market");
+    if (symbol.empty() || *quantity <= 0.0) return false;
     t.name = trimmed_or(entry, "name", symbol);
     if (auto base = asset_classes::fx_cash_currency(symbol)) {
-      std::string id = text_of(entry, "id");
+      const std::string id = text_of(entry, "id");
       t.kind = "cash";
       t.amount = *quantity;
       t.currency = *base;
@@ -136,11 +135,10 @@ std::vector<Transaction> parse_market_assets(std::string_view text, std::string_
       t.raw["manualId"] = id.empty() ? symbol : id;
       t.raw["symbol"] = symbol;
       t.raw["transfer"] = "deposit";
-      out.push_back(std::move(t));
-      continue;
+      return true;
     }
     const auto price = number_of(entry, "price");
-    if (!price) continue;
+    if (!price) return false;
     std::string quoted = text_of(entry, "currency");
     if (quoted.empty()) quoted = "USD";
     const auto [ccy, unit] = minor_unit(std::string_view(quoted), *price);
@@ -152,11 +150,8 @@ std::vector<Transaction> parse_market_assets(std::string_view text, std::string_
     t.amount = -(*unit * *quantity);
     t.raw["market"] = true;
     // Two finite cells can still multiply past the double range.
-    if (!std::isfinite(*t.amount)) continue;
-    out.push_back(std::move(t));
-  }
-  sort_by_date(out);
-  return out;
+    return std::isfinite(*t.amount);
+  });
 }
 
 }  // namespace app::parsers
