@@ -9,6 +9,7 @@
 
 #include "app/db/db.hpp"
 #include "app/imports/duplicates.hpp"
+#include "app/limits/ratelimit.hpp"
 #include "app/formats/catalogue.hpp"
 #include "app/compat/json.hpp"
 #include "app/routers/guest_restore.hpp"
@@ -73,7 +74,7 @@ void BM_DuplicateCheckLockHold(benchmark::State& state) {
   const auto ids = app::txstore::external_ids_for(app::txstore::parse_content("revolut", fresh, "new", std::nullopt));
   for (auto _ : state) {
     app::store::sources_write_lock hold;
-    const auto prior = src::_existing_for_dupe_check();
+    const auto prior = src::_existing_for_dupe_check(fresh, ids);
     auto hit = app::duplicates::find_duplicate(fresh, ids, prior);
     auto overlap = app::duplicates::overlap_with(ids, prior);
     benchmark::DoNotOptimize(hit);
@@ -105,11 +106,18 @@ void BM_UploadRefusedAsDuplicate(benchmark::State& state) {
   up.raw = statement(7, SOURCE_BYTES);
   up.filename = "again.csv";
   for (auto _ : state) {
+    // The upload gate counts every attempt; this measures the check, not the gate's window.
+    state.PauseTiming();
+    app::limits::ratelimit::reset();
+    state.ResumeTiming();
     try {
       src::sources_upload(up);
       state.SkipWithError("the duplicate was stored");
     } catch (const app::web::HttpError& e) {
-      if (e.status != 409) state.SkipWithError("not refused as a duplicate");
+      if (e.status != 409) {
+        state.SkipWithError(("not refused as a duplicate: " + std::to_string(e.status) + " " + e.detail.dump()).c_str());
+        break;
+      }
     }
   }
 }

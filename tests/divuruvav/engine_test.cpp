@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/divuruvav/memo.hpp"
+#include "app/divuruvav/views.hpp"
 #include "engine_fixture.hpp"
 
 namespace enginetest {
@@ -453,22 +454,108 @@ TEST_F(EngineTest, FirstFailureEndsTheBuildAndDropsUnstartedTasks) {
     return std::nullopt;
   };
   auto e = Engine::make(sources(), "EUR", nullptr, {}, svc);
-  EXPECT_THROW(
-      {
-        try {
-          e->ensure_built();
-        } catch (const std::runtime_error& err) {
-          EXPECT_STREQ(err.what(), "resolver down");
-          throw;
-        }
-      },
-      std::runtime_error);
+  e->ensure_built();
   EXPECT_LT(calls, 40);
-  EXPECT_FALSE(e->built());
+  // Nothing was built before: the failure leaves an empty portfolio that says why, not a build
+  // that every read starts again.
+  EXPECT_TRUE(e->built());
   Json st = e->build_status();
   EXPECT_EQ(st["phase"], "error");
   EXPECT_EQ(st["stage"], "error");
-  EXPECT_FALSE(e->state()->index);  // nothing published
+  EXPECT_EQ(st["error"], "resolver down");
+  ASSERT_TRUE(e->state()->index);
+  EXPECT_EQ(e->state()->index->size(), 2u);
+  EXPECT_TRUE(e->state()->components.empty());
+  EXPECT_EQ(e->state()->warnings->texts(), std::vector<std::string>{"The portfolio could not be built: resolver down"});
+  const int after = calls;
+  e->ensure_built();
+  EXPECT_EQ(calls, after);
+}
+
+TEST_F(EngineTest, AFailedRebuildServesTheLastGoodStateAndIsNotRetriedByReads) {
+  symbols["US0378331005"] = "AAPL";
+  chart("AAPL", D("2024-06-03"), {100, 101, 102, 103, 104, 105, 106, 107, 108, 109});
+  ledger.trade("A", "2024-06-04", "US0378331005", "APPLE INC", 10, -1010, "USD", 101).broker = "ibkr";
+  auto good = engine();
+  good->ensure_built();
+  ASSERT_EQ(good->state()->components.size(), 1u);
+  const auto good_total = good->state()->components[0].second->qty->values().back();
+
+  ledger.trade("B", "2024-06-05", "BAD", "Bad row", 1, -1, "EUR", 1).broker = "ibkr";
+  auto svc = services();
+  std::atomic<int> calls{0};
+  svc.resolve = [&](const std::string& key, const std::string&, const std::string&) -> std::optional<std::string> {
+    ++calls;
+    if (key == "BAD") throw std::bad_alloc();
+    return symbols.count(key) ? std::optional<std::string>(symbols[key]) : std::nullopt;
+  };
+  auto next = Engine::make(sources("2"), "EUR", good, {}, svc);
+  next->ensure_built();
+  ASSERT_TRUE(next->built());
+  const auto st = next->build_status();
+  EXPECT_EQ(st["phase"], "error");
+  EXPECT_EQ(st["building"], false);
+  EXPECT_EQ(st["error"], "std::bad_alloc");
+  const auto snap = next->state();
+  ASSERT_EQ(snap->components.size(), 1u);
+  EXPECT_EQ(snap->components[0].second->qty->values().back(), good_total);
+  EXPECT_EQ(snap->warnings->texts().back(),
+            "The portfolio could not be rebuilt (std::bad_alloc); it shows the last build that succeeded.");
+  // Reads find it built: the failing build does not run again until the sources change.
+  const int after = calls;
+  next->ensure_built();
+  EXPECT_EQ(calls, after);
+  // A later build that succeeds clears the error.
+  ledger.rows.erase("B");
+  auto fixed = Engine::make(sources("3"), "EUR", next, {}, services());
+  fixed->ensure_built();
+  EXPECT_EQ(fixed->build_status()["phase"], "done");
+  EXPECT_FALSE(fixed->build_status().contains("error"));
+}
+
+// Rows stored before the readers refused such days (or brought by a connection) never start the
+// daily calendar: memory would follow instruments x days back to year 1.
+TEST_F(EngineTest, RowsDatedOutsideTheReadableDaysNeverStartTheCalendar) {
+  using namespace std::chrono;
+  ledger.cash("A", "2024-06-03", 100, "EUR");
+  ledger.cash("A", "2024-06-04", 5, "EUR").date = year_month_day{year{1}, January, day{1}};
+  ledger.trade("A", "2024-06-04", "OWN1", "Own", 1, -10, "EUR", 10).date = year_month_day{year{1899}, December, day{31}};
+  ledger.cash("A", "2024-06-04", 7, "EUR").date = year_month_day{year{9999}, January, day{1}};
+  ledger.cash("B", "2024-06-05", 1, "EUR").date = year_month_day{year{1900}, January, day{1}};
+  auto e = engine();
+  e->ensure_built();
+  const auto s = e->state();
+  ASSERT_TRUE(s->index);
+  EXPECT_EQ(s->index->first, D("1899-12-31"));  // the day before the earliest row kept: 1900-01-01
+  EXPECT_EQ(s->index->last, TODAY);
+  EXPECT_TRUE(s->components.empty());
+  const auto w = s->warnings->texts();
+  EXPECT_NE(std::find(w.begin(), w.end(),
+                      "A: left out 3 rows dated before 1900-01-01 or more than a year from today \u2014 no account "
+                      "holds such a day; correct the dates in the statement and upload it again."),
+            w.end());
+}
+
+// The synthetic kinds of hand-entered holdings are read by their own readers and valued: a manual
+// asset is an other asset of the summary, a cash entry its cash, both in the total.
+TEST_F(EngineTest, HandEnteredAssetsAreValuedInTheSummary) {
+  auto svc = services();
+  svc.parse = app::divuruvav::default_services().parse;
+  const std::string manual = R"([
+    {"id": "a1", "name": "Flat", "date": "2024-06-03", "price": 5000, "currency": "EUR", "assetClass": "Real estate"},
+    {"id": "c1", "name": "Savings", "date": "2024-06-03", "price": 700, "currency": "EUR", "assetClass": "Cash"}
+  ])";
+  auto e = Engine::make({Source::from_json(Json{{"label", "group:Other assets 1"}, {"kind", "manual"}, {"content", manual}})},
+                        "EUR", nullptr, {}, svc);
+  e->ensure_built();
+  for (const auto& w : e->state()->warnings->texts()) EXPECT_EQ(w.find("Could not parse"), std::string::npos) << w;
+  const Json s = app::divuruvav::views::summary(*e);
+  EXPECT_DOUBLE_EQ(s["totalEur"].get<double>(), 5700.0);
+  ASSERT_EQ(s["otherAssets"].size(), 2u);
+  EXPECT_EQ(s["otherAssets"][0]["id"], "a1");
+  EXPECT_DOUBLE_EQ(s["otherAssets"][0]["valueEur"].get<double>(), 5000.0);
+  EXPECT_EQ(s["otherAssets"][1]["id"], "c1");
+  EXPECT_EQ(s["otherAssets"][1]["cash"], true);
 }
 
 TEST_F(EngineTest, EmptyAndUnparseableSourcesPublishAnEmptyPortfolio) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/formats/base.hpp"
+#include "app/formats/catalogue.hpp"
 
 // Records name only the fields a case needs.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -169,8 +170,9 @@ TEST(FormatParse, LongRowsLandOnTheFirstRecord) {
   const auto& f = *r.find("scripted");
   const nlohmann::ordered_json shared{{"importSkips", {{"cells", 2}, {"window", {{"from", "2024-01-01"}}}}},
                                       {"k", 1}};
-  Transaction first{.kind = "trade", .raw = shared};
-  Transaction second{.kind = "cash", .raw = shared};
+  const app::parsers::Date day{std::chrono::year{2024}, std::chrono::January, std::chrono::day{2}};
+  Transaction first{.date = day, .kind = "trade", .raw = shared};
+  Transaction second{.date = day, .kind = "cash", .raw = shared};
 
   Script script{4, {first, second}};
   t_script = &script;
@@ -201,6 +203,72 @@ TEST(FormatParse, LongRowsLandOnTheFirstRecord) {
   app::formats::skip_long_row();
   EXPECT_EQ(outer.value(), 2u);  // the outer count is back in place after a failure
   t_script = nullptr;
+}
+
+// A day before 1900 or more than a year ahead is an unreadable date: counted with the reader's own
+// date skips, never a record (the engine's calendar would start there), and a statement left
+// without a record is refused.
+TEST(FormatParse, DaysOutsideTheReadableRangeAreCountedAsUnreadableDates) {
+  using namespace std::chrono;
+  using app::parsers::Date;
+  Registry r;
+  r.register_format<Scripted>();
+  const auto& f = *r.find("scripted");
+  const Date today{floor<days>(system_clock::now())};
+  const Date next_year{sys_days{today + years{1}}};
+  auto dated = [](Date d, nlohmann::ordered_json raw = nlohmann::ordered_json::object()) {
+    return Transaction{.date = d, .kind = "cash", .raw = std::move(raw)};
+  };
+  struct Case {
+    const char* what;
+    std::vector<Date> days;
+    std::vector<Date> kept;
+    long long counted;
+  };
+  const Date y1{year{1}, January, day{1}}, y1899{year{1899}, December, day{31}}, y1900{year{1900}, January, day{1}},
+      y2024{year{2024}, March, day{5}}, ahead{sys_days{next_year} + days{1}};
+  const Case cases[] = {
+      {"year 1 and the day before the floor", {y1, y1899, y1900, y2024}, {y1900, y2024}, 2},
+      {"a year ahead is still read, a day more is not", {y2024, next_year, ahead}, {y2024, next_year}, 1},
+      {"nothing outside", {y1900, y2024}, {y1900, y2024}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Script script;
+    // The reader's own counts ride on its first record, which may be one of those dropped.
+    for (const auto& d : c.days)
+      script.rows.push_back(dated(d, script.rows.empty() ? nlohmann::ordered_json{{"importSkips", {{"dates", 4}}}}
+                                                          : nlohmann::ordered_json::object()));
+    t_script = &script;
+    const auto got = f.parse("", "acct");
+    std::vector<Date> kept;
+    for (const auto& t : got) kept.push_back(t.date);
+    EXPECT_EQ(kept, c.kept);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].raw["importSkips"]["dates"], 4 + c.counted);
+  }
+  Script none{0, {dated(y1), dated(ahead)}};
+  t_script = &none;
+  try {
+    f.parse("", "acct");
+    ADD_FAILURE() << "a statement without a readable day was accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(),
+                 "none of the 2 rows in this statement is dated between 1900-01-01 and a year from today \u2014 a "
+                 "date outside those is a typing or export fault; correct the dates and upload the statement again");
+  }
+  t_script = nullptr;
+
+  // The real readers, Revolut's among them, go through the same road.
+  app::formats::register_all();
+  const auto revolut = app::formats::parser_for("revolut");
+  ASSERT_TRUE(revolut);
+  const auto rows = revolut("Date,Ticker,Type,Quantity,Price per share,Total Amount,Currency,FX Rate\n"
+                            "0001-01-01T10:00:00Z,AAPL,BUY - MARKET,1,USD 1,USD 1,USD,1\n"
+                            "2024-03-05T10:00:00Z,AAPL,BUY - MARKET,1,USD 1,USD 1,USD,1\n",
+                            "acct", {});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].raw["importSkips"], nlohmann::ordered_json::parse(R"({"dates": 1})"));
 }
 
 TEST(FormatParse, SkipCountsAddToStoredCounts) {

@@ -20,7 +20,9 @@ using app::formats::Registry;
 using app::formats::Transaction;
 
 std::vector<Transaction> one_row(std::string_view, std::string_view label, const ParserOptions& o) {
-  Transaction t{.source = std::string(label), .kind = "cash"};
+  Transaction t{.date = app::parsers::Date{std::chrono::year{2024}, std::chrono::January, std::chrono::day{2}},
+                .source = std::string(label),
+                .kind = "cash"};
   for (const auto& [k, v] : o) t.raw[k] = v;
   return {t};
 }

@@ -30,6 +30,7 @@
 #include "app/store/store.hpp"
 #include "app/txstore/txstore.hpp"
 #include "app/web/server.hpp"
+#include "app/limits/ratelimit.hpp"
 #include "importapi/served.hpp"
 #include "support/test_support.hpp"
 
@@ -278,6 +279,10 @@ TEST(UploadStem, LabelsFromFileNames) {
       {"\xC3\xBC" "ber.csv", "ber"}, {".csv", "csv"}, {"dir/sub/report.2024.csv", "report_2024"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(src::upload_stem(in), want) << in.value_or("<none>");
+  // A long name is cut to a label that can still be renamed, "_<n>" suffix included.
+  EXPECT_EQ(src::upload_stem(std::string(5000, 'a') + ".csv"), std::string(src::UPLOAD_STEM_MAX, 'a'));
+  EXPECT_EQ(src::upload_stem(std::string(src::UPLOAD_STEM_MAX - 1, 'a') + " b.csv"),
+            std::string(src::UPLOAD_STEM_MAX - 1, 'a'));
   EXPECT_EQ(src::_source_options(Json("[1]")), Json::object());
   EXPECT_EQ(src::_source_options(Json("{\"currency\": \"USD\"}")), (Json{{"currency", "USD"}}));
   EXPECT_EQ(src::_source_options(Json("{oops")), Json::object());
@@ -308,3 +313,105 @@ TEST(ImportRoutes, RoutesThatWaitOnTheOwnersLockRunOnTheHandlerPool) {
 }
 
 }  // namespace
+
+namespace importapi {
+
+// These owners are guests, whose uploads are rate-limited: each upload here starts a fresh window.
+Json upload_fresh(const src::UploadRequest& up) {
+  app::limits::ratelimit::reset();
+  return src::sources_upload(up);
+}
+
+// A 5,000-character file name gives a label that the rename route accepts, also the second time.
+TEST_F(ImportApi, LongFileNamesGiveRenameableLabels) {
+  Owner owner("owner-long");
+  const std::string name = std::string(5000, 'x') + ".csv";
+  const auto first = upload_fresh(file(REVOLUT, name));
+  const auto second = upload_fresh(file(
+      "Date,Ticker,Type,Quantity,Price per share,Total Amount,Currency,FX Rate\n2024-04-05,MSFT,BUY - MARKET,1,USD 5,USD 5,USD,1\n",
+      name));
+  for (const auto& label : {first["label"].get<std::string>(), second["label"].get<std::string>()}) {
+    EXPECT_LE(label.size(), src::LABEL_MAX);
+    EXPECT_EQ(src::sources_rename(Json{{"names", {{label, "Renamed"}}}})["ok"], true);
+  }
+}
+
+// A statement its format claims but from which no record is read is refused, whatever fills it.
+TEST_F(ImportApi, ClaimedStatementsWithoutARecordAreRefused) {
+  Owner owner("owner-empty");
+  const std::string kraken = "\"txid\",\"refid\",\"time\",\"type\",\"subtype\",\"aclass\",\"asset\",\"amount\",\"fee\",\"balance\"\n";
+  const std::string cases[] = {kraken, kraken + std::string((8 << 20) - kraken.size() - 1, '\r'), kraken + "\n\n,,,,,,,,,\n"};
+  for (const auto& body : cases) {
+    std::string detail;
+    EXPECT_EQ(status_of([&] { upload_fresh(file(body, "kraken.csv")); }, &detail), 400);
+    EXPECT_EQ(detail, "this Kraken export holds no row that can be imported; export the full history again");
+  }
+  for (const auto& rec : app::store::load_sources()) EXPECT_NE(rec.value("label", ""), "kraken");
+}
+
+// The duplicate check compares an upload with the prints kept beside each stored statement, not
+// with the stored texts: a stored text that were read again could not be told from the upload here.
+TEST_F(ImportApi, DuplicateCheckUsesKeptPrintsNotStoredTexts) {
+  Owner owner("owner-prints");
+  auto refusal = [](const std::string& body, const std::string& name) {
+    try {
+      upload_fresh(file(body, name));
+    } catch (const app::web::HttpError& e) {
+      return e.detail;
+    }
+    return Json();
+  };
+  const std::string other = "Date,Ticker,Type,Quantity,Price per share,Total Amount,Currency,FX Rate\n"
+                            "2024-04-05,MSFT,BUY - MARKET,1,USD 5,USD 5,USD,1\n";
+  upload_fresh(file(REVOLUT, "a.csv"));
+  upload_fresh(file(other, "b.csv"));  // its check keeps the prints of "a"
+  app::db::write([](app::db::Session& s) {
+    s.exec("UPDATE sources SET raw_content = 'unread' WHERE label = 'a' AND owner_sid = 'owner-prints'");
+  });
+  const Json hit = refusal(REVOLUT, "c.csv");
+  EXPECT_EQ(hit.value("duplicateOf", ""), "a");
+  EXPECT_EQ(hit.value("reason", ""), "identical");
+  // A stored text that changes loses its prints; the next check prints the new text.
+  const std::string changed = REVOLUT + "2024-03-09,AAPL,DIVIDEND,,,USD 2.20,USD,\n";
+  app::store::save_sources({app::store::SourceInput(Json{{"label", "a"}, {"kind", "revolut"}, {"content", changed}}),
+                            app::store::SourceInput(Json{{"label", "b"}, {"kind", "revolut"}, {"content", other}})});
+  const Json again = refusal(changed, "d.csv");
+  EXPECT_EQ(again.value("duplicateOf", ""), "a");
+  EXPECT_EQ(again.value("reason", ""), "identical");
+}
+
+// Distinct instruments are bounded per statement and per owner, with a refusal that names both
+// the count and the bound.
+TEST_F(ImportApi, DistinctInstrumentsAreBoundedPerStatementAndPerOwner) {
+  Owner owner("owner-wide");
+  auto statement = [](int first, int n) {
+    std::string text = "Date,Ticker,Type,Quantity,Price per share,Total Amount,Currency,FX Rate\n";
+    for (int i = first; i < first + n; ++i) text += "2024-03-05,T" + std::to_string(i) + ",BUY - MARKET,1,USD 1,USD 1,USD,1\n";
+    return text;
+  };
+  struct Case {
+    int first, n;
+    int status;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {0, 5001, 400, "This statement names 5,001 distinct instruments; one statement may name at most 5,000."},
+      {0, 3000, 200, nullptr},
+      // 1,000 of these are held already: 5,000 together is still within the bound.
+      {2000, 3000, 200, nullptr},
+      {4000, 1001, 400,
+       "With this statement your accounts would hold 5,001 distinct instruments; the accounts together may hold at "
+       "most 5,000."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + "+" + std::to_string(c.n));
+    std::string detail;
+    const auto name = "wide" + std::to_string(c.first) + "_" + std::to_string(c.n) + ".csv";
+    EXPECT_EQ(status_of([&] { upload_fresh(file(statement(c.first, c.n), name)); }, &detail), c.status);
+    if (c.detail) {
+      EXPECT_EQ(detail, c.detail);
+    }
+  }
+}
+
+}  // namespace importapi

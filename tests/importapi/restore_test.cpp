@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/compat/hashing.hpp"
+#include "app/limits/ratelimit.hpp"
 #include "app/routers/guest_restore.hpp"
 #include "app/store/settings.hpp"
 #include "importapi/served.hpp"
@@ -494,6 +495,34 @@ TEST_F(PgRestore, SourceFlagReceiptAndAssetReplay) {
   EXPECT_EQ(asset("market", rec)["replayed"], true);
   EXPECT_EQ(asset("manual", manual({{"apy", 0.035}}))["replayed"], false);
   EXPECT_EQ(asset("manual", manual({{"apy", 0.035}}))["replayed"], true);
+}
+
+// The duplicate check's kept prints and id look-ups on PostgreSQL: the same text again, a file whose
+// rows are all stored, and a file that adds one.
+TEST_F(PgRestore, DuplicateCheckFromKeptPrints) {
+  Owner o(GUEST);
+  auto upload = [](const std::string& body, const std::string& name) -> std::pair<int, Json> {
+    app::limits::ratelimit::reset();
+    try {
+      return {200, src::sources_upload(file(body, name))};
+    } catch (const app::web::HttpError& e) {
+      return {e.status, e.detail};
+    }
+  };
+  EXPECT_EQ(upload(REVOLUT, "a.csv").first, 200);
+  const std::string first_row_only = "Date,Ticker,Type,Quantity,Price per share,Total Amount,Currency,FX Rate\n"
+                                     "2024-03-05T14:22:01.123Z,AAPL,BUY - MARKET,2,USD 170.50,USD 341,USD,1.08\n";
+  const auto same = upload(REVOLUT, "b.csv");
+  EXPECT_EQ(same.first, 409);
+  EXPECT_EQ(same.second.value("reason", ""), "identical");
+  const auto covered = upload(first_row_only, "c.csv");
+  EXPECT_EQ(covered.first, 409);
+  EXPECT_EQ(covered.second.value("reason", ""), "covered");
+  EXPECT_EQ(covered.second.value("duplicateOf", ""), "a");
+  const auto more = upload(first_row_only + "2024-03-09,MSFT,BUY - MARKET,1,USD 5,USD 5,USD,1\n", "d.csv");
+  EXPECT_EQ(more.first, 200);
+  EXPECT_EQ(more.second["duplicateRows"], 1);
+  EXPECT_EQ(more.second["newRows"], 1);
 }
 
 }  // namespace

@@ -183,6 +183,18 @@ TEST_F(InstrumentsTest, AnOutageIsNotStoredAsAMiss) {
   EXPECT_EQ(row("US0000000001")->symbol, "BETA");
 }
 
+// A search answered with "not found" is a miss: stored, and not asked again by the next build.
+TEST_F(InstrumentsTest, ANotFoundSearchIsAMissKeptLikeAnyOther) {
+  quotes.fail_always(Surface::search, qvtest::Reply::text("Not Found", 404));
+  EXPECT_EQ(resolve("DE0007164600", "Acme SE"), std::nullopt);
+  const auto asked = searches();
+  EXPECT_GT(asked, 0u);
+  ASSERT_TRUE(row("DE0007164600"));
+  EXPECT_FALSE(row("DE0007164600")->symbol);
+  EXPECT_EQ(resolve("DE0007164600", "Acme SE"), std::nullopt);
+  EXPECT_EQ(searches(), asked);
+}
+
 // A US ISIN resolved to a foreign listing, whose US listing is found by name and price.
 class UsListingTest : public InstrumentsTest {
  protected:

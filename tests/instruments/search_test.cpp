@@ -53,6 +53,16 @@ TEST_F(SearchTest, HitsTypesLimitAndOutages) {
   }
   quotes.set_search_hits(json::array());
   EXPECT_TRUE(app::market::search_quotes_answer("acme").answered);
+  // Answers that found nothing: a miss, not an outage.
+  for (const auto& f : {Failure{"not found", qvtest::Reply::text("Not Found", 404)},
+                        Failure{"empty object", qvtest::Reply::json("{}")},
+                        Failure{"null list", qvtest::Reply::json(R"({"quotes": null})")}}) {
+    SCOPED_TRACE(f.what);
+    quotes.script(Surface::search, "acme", f.reply);
+    auto nothing = app::market::search_quotes_answer("acme");
+    EXPECT_TRUE(nothing.answered);
+    EXPECT_TRUE(nothing.hits.empty());
+  }
 
   // A replacement hook is used by every caller until removed.
   auto previous = app::market::install_search_hook([](const std::string& q, int, const std::vector<std::string>&) {

@@ -60,13 +60,17 @@ TEST(LedgerParseTest, ReaderChoiceOptionsContextAndEnvelope) {
   EXPECT_THROW(parse_content("echo-test", "#qv-xlsx/10\naGVs", "L"), app::formats::xlsx::NotAWorkbook);
   EXPECT_THROW(parse_content("echo-test", "#qv-xlsx/1\naGVsb", "L"), std::invalid_argument);
 
-  // A kind without a reader is read by the Revolut statement reader; the seam kinds are refused
-  // until their subsystems install a reader.
-  try {
-    parse_content("gone-format", "x", "L");
-    FAIL() << "no refusal";
-  } catch (const app::parsers::ImportRefused& e) {
-    EXPECT_NE(std::string(e.what()).find("Revolut"), std::string::npos) << e.what();
+  // A kind without a reader is refused in words that name the kind, never read by another
+  // format's reader (a Revolut-shaped text included); the seam kinds are refused until their
+  // subsystems install a reader.
+  for (const char* text : {"x", "Date,Ticker,Type,Quantity,Price per share,Total Amount,Currency,FX Rate\n"
+                                "2024-03-05,AAPL,BUY - MARKET,1,USD 1,USD 1,USD,1\n"}) {
+    try {
+      parse_content("gone-format", text, "L");
+      FAIL() << "no refusal";
+    } catch (const app::parsers::ImportRefused& e) {
+      EXPECT_STREQ(e.what(), "No reader is available for statements of kind \"gone-format\".");
+    }
   }
   EXPECT_THROW(parse_content("connector", "{}", "L"), app::parsers::ImportRefused);
 

@@ -272,6 +272,7 @@ ON_BOTH_DATABASES(PurgeRemovesOneOwnerEverywhere) {
     link.owner_sid = owner; link.symbol = "X"; link.sell_source_id = *src.id; link.sell_external_id = "a";
     link.buy_source_id = *src.id; link.buy_external_id = "b"; link.qty = 1; link.status = "confirmed";
     insert(s, link);
+    s.exec("INSERT INTO source_prints (source_id, owner_sid, role, value) VALUES (?, ?, 'whole', 'f')", {*src.id, owner});
     Setting setting{owner, "{}"};
     insert(s, setting);
     ApiKey key;

@@ -63,6 +63,7 @@ TEST(RevolutStatement, MoneyCells) {
     std::optional<double> value;  // nullopt: none
     bool ambiguous;
     std::optional<std::string> ccy;
+    bool unreadable = false;
   };
   const Case cases[] = {
       {"USD 1,234.56", 1234.56, false, "USD"},
@@ -75,14 +76,29 @@ TEST(RevolutStatement, MoneyCells) {
       {"USD 1,234", std::nullopt, true, "USD"},
       {"USD", std::nullopt, false, "USD"},
       {"", std::nullopt, false, std::nullopt},
+      {"CHF 1'234.50", 1234.5, false, "CHF"},
+      // Not a plain amount: never read from the digits that are left of it.
+      {"USD 1e308", std::nullopt, false, "USD", true},
+      {"USD 1E3", std::nullopt, false, "USD", true},
+      {"12 shares", std::nullopt, false, std::nullopt, true},
+      {"0x1F", std::nullopt, false, std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cell);
-    const auto [v, ccy] = app::parsers::revolut_money(c.cell);
-    EXPECT_EQ(v.is_ambiguous(), c.ambiguous);
-    EXPECT_EQ(v.as_optional(), c.value);
-    EXPECT_EQ(ccy, c.ccy);
+    const auto got = app::parsers::revolut_money(c.cell);
+    EXPECT_EQ(got.number.is_ambiguous(), c.ambiguous);
+    EXPECT_EQ(got.number.as_optional(), c.value);
+    EXPECT_EQ(got.currency, c.ccy);
+    EXPECT_EQ(got.unreadable, c.unreadable);
   }
+  // Such a cell counts its row, as an ambiguous number does.
+  const auto rows = app::parsers::parse_revolut(std::string(HEADER) +
+                                                "2024-03-05,AAPL,BUY - MARKET,2,USD 170.50,USD 341,USD,1.08\n"
+                                                "2024-03-06,AAPL,BUY - MARKET,1,USD 1e308,USD 1e308,USD,1.08\n"
+                                                "2024-03-07,AAPL,DIVIDEND,,,USD 1e308,USD,\n");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].amount, -341.0);
+  EXPECT_EQ(rows[0].raw["importSkips"], nlohmann::ordered_json::parse(R"({"numbers": 2})"));
 }
 
 TEST(RevolutStatement, RefusesOnlyWhenEveryDatedRowWasUnreadable) {

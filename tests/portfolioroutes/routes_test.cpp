@@ -126,6 +126,9 @@ TEST_F(RoutesTest, WhatIfRefusesAmountsThatAreNotFiniteNumbers) {
       R"({"symbol": "AAPL", "amountEur": [1]})",        R"({"symbol": "AAPL", "quantity": "nan"})",
       R"({"symbol": "AAPL", "quantity": "Infinity"})",  R"({"symbol": "AAPL", "quantity": 1e308})",
       R"({"trades": [{"symbol": "AAPL", "amountEur": 10}, {"symbol": "AAPL", "amountEur": "inf"}]})",
+      // Every leg finite, their sums not: two buys of one holding, of two holdings.
+      R"({"trades": [{"symbol": "AAPL", "amountEur": 1e308}, {"symbol": "AAPL", "amountEur": 1e308}]})",
+      R"({"trades": [{"symbol": "NVDA", "amountEur": 1e308}, {"symbol": "MSFT", "amountEur": 1e308}]})",
   };
   for (const auto& b : bodies) {
     const Reply r = call("POST", "/api/divuruvav/whatif", b);

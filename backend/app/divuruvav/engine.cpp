@@ -28,6 +28,7 @@
 #include "app/market/history.hpp"
 #include "app/divuruvav/views.hpp"
 #include "app/market/listing.hpp"
+#include "app/parsers/common.hpp"
 #include "app/parsers/coverage.hpp"
 #include "app/txstore/txstore.hpp"
 
@@ -314,18 +315,23 @@ void Engine::ensure_built(bool force) {
   std::lock_guard g(lock_);
   if (built_.load() && !force) return;
   double t0 = now_seconds();
+  {
+    std::lock_guard p(prog_lock_);
+    progress_.erase("error");
+  }
   _prog(Json{{"building", true}, {"phase", "parse"}, {"done", 0}, {"total", 0},
              {"accounts", Json::object()}, {"startedAt", t0}});
+  // The build lets go of the engine it reuses; kept here to serve if the build fails.
+  const std::shared_ptr<Engine> last_good = reuse_;
   try {
     _build();
     built_.store(true);
+  } catch (const std::exception& e) {
+    _build_failed(last_good, e.what());
+    return;
   } catch (...) {
-    {
-      std::lock_guard p(pub_m_);
-      staged_warnings_.reset();
-    }
-    _prog(Json{{"building", false}, {"phase", built_.load() ? "done" : "error"}});
-    throw;
+    _build_failed(last_good, "unknown error");
+    return;
   }
   {
     std::lock_guard p(pub_m_);
@@ -420,6 +426,88 @@ std::optional<Engine::Loan> Engine::_usable_reuse(const std::shared_ptr<Engine>&
   return std::nullopt;
 }
 
+// The daily calendar starts at the earliest row: one dated in year 1 costs memory for every
+// instrument and every day since. Readers refuse such days; rows stored before they did, or
+// brought by a connection, are left out here with a warning.
+void Engine::_drop_unreadable_days(std::vector<const Transaction*>& txs, WarningList& warnings) const {
+  static const Day earliest = *series::parse_day(parsers::EARLIEST_READER_DAY);
+  const Day latest{std::chrono::year_month_day{today()} + std::chrono::years{1}};
+  std::map<std::string, std::int64_t> dropped;
+  std::erase_if(txs, [&](const Transaction* t) {
+    const bool out = !t->date.ok() || day_of(*t) < earliest || day_of(*t) > latest;
+    if (out) ++dropped[t->source];
+    return out;
+  });
+  for (const auto& [label, n] : dropped)
+    warnings.add(label + ": left out " + std::to_string(n) + (n == 1 ? " row" : " rows") + " dated before " +
+                 std::string(parsers::EARLIEST_READER_DAY) +
+                 " or more than a year from today \u2014 no account holds such a day; correct the dates in the "
+                 "statement and upload it again.");
+}
+
+// A failed build answers its error through the build status and serves the last good state:
+// every read building again would fail again, at the full cost of the build each time.
+void Engine::_build_failed(const std::shared_ptr<Engine>& last_good, const std::string& error) {
+  {
+    std::lock_guard p(pub_m_);
+    staged_warnings_.reset();
+  }
+  logger()->error("[engine] build failed: {}", error);
+  if (!built_.load()) _serve_last_good(last_good, error);
+  _prog(Json{{"building", false}, {"phase", "error"}, {"error", error}});
+}
+
+void Engine::_serve_last_good(const std::shared_ptr<Engine>& last_good, const std::string& error) {
+  for (auto e = last_good; e; e = e->reuse_) {
+    if (!e->built_.load()) continue;
+    _adopt(*e, "The portfolio could not be rebuilt (" + error + "); it shows the last build that succeeded.");
+    return;
+  }
+  auto next = std::make_shared<Published>();
+  next->base = base();
+  next->warnings->add("The portfolio could not be built: " + error);
+  const Day t = today();
+  next->index = Calendar{t - std::chrono::days{1}, t};
+  next->cash_eur = series::publish(DaySeries::filled(t - std::chrono::days{1}, t, 0.0));
+  next->last_update = now_seconds();
+  _publish(std::move(next));
+  built_.store(true);
+}
+
+void Engine::_adopt(Engine& from, const std::string& warning) {
+  Snapshot snap;
+  std::map<std::string, std::pair<std::optional<std::string>, TxChunk>> cache;
+  std::shared_ptr<AmountCache> amounts;
+  std::shared_ptr<RateCache> rates;
+  {
+    std::lock_guard g(from.lock_);
+    std::lock_guard memo(_MEMO_WRITE());
+    if (!from.built_.load()) throw std::runtime_error("copy of an engine that is not built");
+    snap = from.state();
+    cache = from.parse_cache_;
+    std::lock_guard p(from.pub_m_);
+    amounts = from.tx_eur_cache_;
+    rates = from.rate_cache_;
+  }
+  auto next = std::make_shared<Published>(*snap);
+  next->warnings = std::make_shared<WarningList>();
+  for (const auto& w : snap->warnings->texts()) next->warnings->add(w);
+  if (!warning.empty()) next->warnings->add(warning);
+  next->components.clear();
+  for (const auto& [k, c] : snap->components) next->components.push_back({k, std::make_shared<const Component>(*c)});
+  next->shares_series = true;
+  {
+    std::lock_guard p(pub_m_);
+    tx_eur_cache_ = std::move(amounts);
+    rate_cache_ = std::move(rates);
+  }
+  parse_cache_ = std::move(cache);
+  // A copy starts its own epoch and its own memo.
+  _publish(std::move(next));
+  built_.store(true);
+  quotes_at_.store(from.quotes_at_.load());
+}
+
 // ---- Copies --------------------------------------------------------------------------------------------
 
 std::shared_ptr<Engine> Engine::fresh() const {
@@ -427,35 +515,8 @@ std::shared_ptr<Engine> Engine::fresh() const {
 }
 
 std::shared_ptr<Engine> Engine::clone(std::vector<Source> sources, TxLoader tx_loader) {
-  Snapshot snap;
-  std::map<std::string, std::pair<std::optional<std::string>, TxChunk>> cache;
-  std::shared_ptr<AmountCache> amounts;
-  std::shared_ptr<RateCache> rates;
-  {
-    std::lock_guard g(lock_);
-    std::lock_guard memo(_MEMO_WRITE());
-    if (!built_.load()) throw std::runtime_error("clone() of an engine that is not built");
-    snap = state();
-    cache = parse_cache_;
-    std::lock_guard p(pub_m_);
-    amounts = tx_eur_cache_;
-    rates = rate_cache_;
-  }
-  auto copy = make(std::move(sources), snap->base, nullptr, std::move(tx_loader), services_);
-  auto next = std::make_shared<Published>(*snap);
-  next->warnings = std::make_shared<WarningList>();
-  for (const auto& w : snap->warnings->texts()) next->warnings->add(w);
-  next->components.clear();
-  for (const auto& [k, c] : snap->components) next->components.push_back({k, std::make_shared<const Component>(*c)});
-  next->shares_series = true;
-  next->base_epoch = 0;  // a copy starts its own epoch and its own memo
-  next->memo = std::make_shared<AnswerMap>();
-  copy->pub_ = std::move(next);
-  copy->parse_cache_ = std::move(cache);
-  copy->tx_eur_cache_ = std::move(amounts);
-  copy->rate_cache_ = std::move(rates);
-  copy->built_.store(true);
-  copy->quotes_at_.store(quotes_at_.load());
+  auto copy = make(std::move(sources), base(), nullptr, std::move(tx_loader), services_);
+  copy->_adopt(*this);
   copy->progress_["phase"] = "done";
   return copy;
 }
@@ -544,6 +605,7 @@ void Engine::_build() {
     _prog_account(src.label, Json{{"stage", "parsed"}});
   }
   for (const auto& l : changed) unchanged.erase(l);
+  _drop_unreadable_days(txs, *warnings);
   {
     std::lock_guard g(amounts->m);
     amounts->conn_exchange = std::make_shared<const std::map<std::string, std::string>>(conn_exchange);

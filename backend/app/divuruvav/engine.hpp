@@ -459,6 +459,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static std::optional<Loan> _usable_reuse(const std::shared_ptr<Engine>& reuse);
 
   void _build();
+  // What a failed build leaves serving: the state of the newest built engine it reused (with a
+  // warning naming the error), or else an empty state with that warning.
+  void _build_failed(const std::shared_ptr<Engine>& last_good, const std::string& error);
+  void _serve_last_good(const std::shared_ptr<Engine>& last_good, const std::string& error);
+  // Takes over the published state and caches of a built engine (throws when it is not built);
+  // `warning`, when given, is added to the copied warnings.
+  void _adopt(Engine& from, const std::string& warning = {});
+  void _drop_unreadable_days(std::vector<const Transaction*>& txs, WarningList& warnings) const;
   void _build_rest(std::shared_ptr<Published> next, std::vector<TxChunk> chunks, std::vector<const Transaction*> txs,
                    const std::set<std::string>& unchanged, const Loan* loan);
   // Swaps in `next` with a fresh memo; `new_epoch` false keeps the memo epoch (the values did not

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -45,6 +46,42 @@ std::int64_t as_count(const nlohmann::ordered_json& v) {
   return 0;
 }
 
+// Adds `n` to the count `key` of "importSkips" in a record's raw map.
+void add_skips(Transaction& t, const char* key, std::int64_t n) {
+  auto& raw = t.raw;
+  if (!raw.is_object()) raw = nlohmann::ordered_json::object();
+  nlohmann::ordered_json skips = nlohmann::ordered_json::object();
+  if (auto it = raw.find("importSkips"); it != raw.end() && it->is_object()) skips = *it;
+  std::int64_t before = 0;
+  if (auto it = skips.find(key); it != skips.end()) before = as_count(*it);
+  skips[key] = before + n;
+  raw["importSkips"] = std::move(skips);
+}
+
+// Drops the records dated outside the days a reader accepts and counts them as unreadable dates
+// on the first record left; refuses the statement when none is left.
+void drop_unreadable_days(std::vector<Transaction>& txs) {
+  if (txs.empty()) return;
+  nlohmann::ordered_json skips;
+  if (auto it = txs.front().raw.find("importSkips"); txs.front().raw.is_object() && it != txs.front().raw.end())
+    skips = *it;
+  const auto [first, last] = parsers::readable_days();
+  const auto kept = std::stable_partition(txs.begin(), txs.end(), [&](const Transaction& t) {
+    return t.date.ok() && t.date >= first && t.date <= last;
+  });
+  const auto dropped = static_cast<std::int64_t>(txs.end() - kept);
+  if (dropped == 0) return;
+  txs.erase(kept, txs.end());
+  if (txs.empty())
+    throw std::invalid_argument("none of the " + std::to_string(dropped) + " rows in this statement is dated between " +
+                                std::string(parsers::EARLIEST_READER_DAY) +
+                                " and a year from today \u2014 a date outside those is a typing or export fault; "
+                                "correct the dates and upload the statement again");
+  // The counts of the reader stay with the first record, wherever it went.
+  if (!skips.is_null() && !txs.front().raw.contains("importSkips")) txs.front().raw["importSkips"] = std::move(skips);
+  add_skips(txs.front(), "dates", dropped);
+}
+
 }  // namespace
 
 bool CsvFormat::detect(std::string_view) const { return false; }
@@ -63,6 +100,7 @@ std::vector<Transaction> CsvFormat::parse(std::string_view source, std::string_v
   }
   if (skipped > 0 && records.empty())
     throw std::invalid_argument("every row with data has a cell longer than 4,096 characters, which no export writes");
+  drop_unreadable_days(records);
   return std::move(with_long_row_skips(records, skipped));
 }
 
@@ -168,14 +206,7 @@ HeaderScope* HeaderScope::covering(std::string_view line) noexcept {
 
 std::vector<Transaction>& with_long_row_skips(std::vector<Transaction>& txs, std::size_t n) {
   if (n == 0 || txs.empty()) return txs;
-  auto& raw = txs.front().raw;
-  if (!raw.is_object()) raw = nlohmann::ordered_json::object();
-  nlohmann::ordered_json skips = nlohmann::ordered_json::object();
-  if (auto it = raw.find("importSkips"); it != raw.end() && it->is_object()) skips = *it;
-  std::int64_t before = 0;
-  if (auto it = skips.find("cells"); it != skips.end()) before = as_count(*it);
-  skips["cells"] = before + static_cast<std::int64_t>(n);
-  raw["importSkips"] = std::move(skips);
+  add_skips(txs.front(), "cells", static_cast<std::int64_t>(n));
   return txs;
 }
 

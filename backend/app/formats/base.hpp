@@ -3,8 +3,8 @@
 // from CsvFormat: it declares its id (also the stored source kind), label, platform, place in the
 // detection order, option names, documentation anchor and parser, and answers whether a CSV
 // statement's first line (detect) or a workbook (detect_workbook) is its own. `parse` runs the
-// parser inside a count of rows skipped for an over-long cell and leaves the count on the first
-// record's "importSkips".
+// parser inside a count of rows skipped for an over-long cell, drops the rows dated outside the
+// days a reader accepts, and leaves both counts on the first record's "importSkips".
 //
 // Formats are registered explicitly at start-up (register_format<T>), each once, into a Registry
 // that keeps registration order; the catalogue reads it afterwards without a lock.
@@ -65,7 +65,9 @@ class CsvFormat {
   virtual bool detect(std::string_view first_line) const;
   virtual bool detect_workbook(const xlsx::Book& book) const;
   // Runs `parser` with its own long-row count; refuses a statement whose every data row was
-  // skipped for an over-long cell (std::invalid_argument).
+  // skipped for an over-long cell (std::invalid_argument). Records dated outside the days a reader
+  // accepts (parsers::readable_day) are dropped and counted under "importSkips"."dates"; a
+  // statement left with none is refused the same way.
   virtual std::vector<Transaction> parse(std::string_view source, std::string_view label = {},
                                          const ParserOptions& options = {}) const;
 

@@ -207,6 +207,9 @@ class HttpQuoteService final : public QuoteService {
     auto doc = ask({"v1", "finance", "search"}, {{"q", query},
                                                  {"quotesCount", std::to_string(std::max(quotes, 0))},
                                                  {"newsCount", std::to_string(std::max(news, 0))}});
+    // Not found (404) is the provider's answer that it knows nothing of the query: a miss, which
+    // is kept like any miss, not an outage that every build would ask about again.
+    out.answered = true;
     if (!doc) return out;
     auto take = [](const ordered_json* list, int most, ordered_json& into) {
       if (!list || !list->is_array()) return;
@@ -216,7 +219,8 @@ class HttpQuoteService final : public QuoteService {
       }
     };
     const ordered_json* listed = member(*doc, "quotes");
-    out.answered = listed && listed->is_array();
+    // No list at all is an empty answer too; only a list of another shape is not understood.
+    out.answered = !listed || listed->is_array();
     take(listed, quotes, out.quotes);
     take(member(*doc, "news"), news, out.news);
     return out;

@@ -14,6 +14,7 @@ std::vector<OwnedTable>& list() {
   static std::vector<OwnedTable> v = {
       {"Transaction", "transactions"},
       {"TransferLink", "transfer_links"},
+      {"SourcePrint", "source_prints"},
       {"Source", "sources"},
       {"Setting", "settings"},
       {"ApiKey", "api_keys"},

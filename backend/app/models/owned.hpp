@@ -17,7 +17,7 @@ struct OwnedTable {
   std::string table;   // table name
 };
 
-// The list in purge order: this module's fifteen tables, then those registered by the subsystems
+// The list in purge order: this module's sixteen tables, then those registered by the subsystems
 // that own further per-owner tables, in registration order.
 std::vector<OwnedTable> OWNED_BY_SID();
 

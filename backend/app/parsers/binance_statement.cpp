@@ -439,7 +439,7 @@ std::vector<Transaction> parse_binance_statement(std::string_view text, std::str
 
 std::vector<Transaction> read_binance_statement(std::string_view text, std::string_view label,
                                                 const ParserOptions&) {
-  return parse_binance_statement(text, label);
+  return claimed(parse_binance_statement(text, label), "Binance");
 }
 
 }  // namespace app::parsers

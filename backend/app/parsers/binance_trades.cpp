@@ -172,7 +172,7 @@ std::vector<Transaction> parse_binance(std::string_view text, std::string_view l
 }
 
 std::vector<Transaction> read_binance(std::string_view text, std::string_view label, const ParserOptions&) {
-  return parse_binance(text, label);
+  return claimed(parse_binance(text, label), "Binance");
 }
 
 }  // namespace app::parsers

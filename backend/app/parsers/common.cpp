@@ -127,6 +127,19 @@ std::string xc_key(std::string_view code, Date when, std::string_view venue) {
   return "XC:" + c;
 }
 
+std::pair<Date, Date> readable_days() {
+  using namespace std::chrono;
+  static const Date earliest = *compat::dates::parse_iso_date(EARLIEST_READER_DAY);
+  const year_month_day today{floor<days>(system_clock::now())};
+  // Sys_days of 29 February in a common year is 1 March.
+  return {earliest, Date{sys_days{today + years{1}}}};
+}
+
+bool readable_day(Date day) {
+  const auto [first, last] = readable_days();
+  return day.ok() && day >= first && day <= last;
+}
+
 std::optional<Date> day_of_prefix(std::string_view text) {
   const auto head = compat::text::prefix(text, 10);
   // The common "YYYY-MM-DD" needs no layout matching.

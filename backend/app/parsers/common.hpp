@@ -89,6 +89,14 @@ std::string xc_key(std::string_view code, Date when, std::string_view venue = {}
 // The day of the first ten characters of `text` read as "%Y-%m-%d" (nothing else after them).
 std::optional<Date> day_of_prefix(std::string_view text);
 
+// The earliest day a statement row may carry, and the latest is a year past today: a day outside
+// them is a typing or export fault, never a real movement, and taken as the start of the daily
+// calendar it would cost memory for every day back to year 1. Readers count such a day as an
+// unreadable date.
+inline constexpr std::string_view EARLIEST_READER_DAY = "1900-01-01";
+std::pair<Date, Date> readable_days();  // the first and the last such day, as of now
+bool readable_day(Date day);
+
 // The day of an exchange's date-time cell: `day_of_prefix`, or else a two-digit year first
 // ("25-11-11 13:06:16": "%y-%m-%d", then the end of the text or a non-digit).
 std::optional<Date> day_of_stamp(std::string_view text);

@@ -127,7 +127,7 @@ std::vector<Transaction> parse_kraken(std::string_view text, std::string_view la
 }
 
 std::vector<Transaction> read_kraken(std::string_view text, std::string_view label, const ParserOptions&) {
-  return parse_kraken(text, label);
+  return claimed(parse_kraken(text, label), "Kraken");
 }
 
 }  // namespace app::parsers

@@ -38,11 +38,18 @@ bool keeps(char32_t c) {
   return c == U'\u2212' || compat::text::is_space(c) || u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
 }
 
+// What a plain amount may hold besides its number, left out of it: white space, currency signs and
+// the grouping marks of Swiss exports ("1'234.50").
+bool ignorable(char32_t c) {
+  return compat::text::is_space(c) || c == '\'' || c == U'\u2019' ||
+         u_charType(static_cast<UChar32>(c)) == U_CURRENCY_SYMBOL;
+}
+
 bool has(std::string_view type, std::string_view what) { return type.find(what) != std::string_view::npos; }
 
 }  // namespace
 
-std::pair<MixedFloat, std::optional<std::string>> revolut_money(std::string_view value) {
+RevolutMoney revolut_money(std::string_view value) {
   std::string text(strip_quotes(compat::text::strip_view(value)));
   if (text.empty()) return {MixedFloat::none(), std::nullopt};
   std::optional<std::string> code;
@@ -55,11 +62,21 @@ std::pair<MixedFloat, std::optional<std::string>> revolut_money(std::string_view
         if (c == glyph) code = std::string(ccy);
       if (code) break;
     }
+    // A code written against the number ("USD12.50") is a code, not part of the number.
+    auto upper = [&](std::size_t i) { return text[i] >= 'A' && text[i] <= 'Z'; };
+    if (text.size() > 3 && upper(0) && upper(1) && upper(2) && !upper(3)) text.erase(0, 3);
   }
   std::string kept;
   kept.reserve(text.size());
-  for (char32_t c : compat::text::to_u32(text))
-    if (keeps(c)) compat::text::append_utf8(kept, c);
+  for (char32_t c : compat::text::to_u32(text)) {
+    if (keeps(c)) {
+      compat::text::append_utf8(kept, c);
+    } else if (!ignorable(c)) {
+      // Anything else ("1e308", "12 shares") is not a plain amount: read what is left of it and
+      // "USD 1e308" would become 1308.
+      return {MixedFloat::none(), std::move(code), true};
+    }
+  }
   return {mixed_float(kept), std::move(code)};
 }
 
@@ -87,9 +104,13 @@ std::vector<Transaction> parse_revolut(std::string_view text, std::string_view l
 
     const auto qty_text = cell("Quantity");
     const MixedFloat qty = qty_text.empty() ? MixedFloat::number(0.0) : mixed_float(qty_text);
-    const auto price = revolut_money(row.get("Price per share")).first;
-    const auto [amount, amount_ccy] = revolut_money(row.get("Total Amount"));
-    if (qty.is_ambiguous() || price.is_ambiguous() || amount.is_ambiguous() || qty.is_none()) {
+    const auto price_cell = revolut_money(row.get("Price per share"));
+    const auto total_cell = revolut_money(row.get("Total Amount"));
+    const MixedFloat& price = price_cell.number;
+    const MixedFloat& amount = total_cell.number;
+    const auto& amount_ccy = total_cell.currency;
+    if (qty.is_ambiguous() || price.is_ambiguous() || amount.is_ambiguous() || qty.is_none() ||
+        price_cell.unreadable || total_cell.unreadable) {
       ++bad_numbers;
       continue;
     }

@@ -24,6 +24,13 @@ std::vector<Transaction> read_revolut(std::string_view text, std::string_view la
 
 // A money cell: its number (or none, or ambiguous) and the currency it names, if any
 // ("USD 1,234.56" -> 1234.56 and USD; "€1.234,56" -> 1234.56 and EUR; "$5" names none).
-std::pair<MixedFloat, std::optional<std::string>> revolut_money(std::string_view value);
+// A cell that holds more than a code, a currency sign and a number ("USD 1e308") is `unreadable`:
+// its number is none, and its row is counted, never read from the digits left in it.
+struct RevolutMoney {
+  MixedFloat number;
+  std::optional<std::string> currency;
+  bool unreadable = false;
+};
+RevolutMoney revolut_money(std::string_view value);
 
 }  // namespace app::parsers

@@ -102,7 +102,7 @@ std::vector<Transaction> parse_trezor(std::string_view text, std::string_view la
 }
 
 std::vector<Transaction> read_trezor(std::string_view text, std::string_view label, const ParserOptions&) {
-  return parse_trezor(text, label);
+  return claimed(parse_trezor(text, label), "Trezor");
 }
 
 }  // namespace app::parsers

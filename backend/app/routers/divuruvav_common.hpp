@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/parsers/common.hpp"
 #include "app/portfolio/asof.hpp"
 #include "app/portfolio/engines.hpp"
 #include "app/web/app.hpp"
@@ -41,8 +42,9 @@ using divuruvav::Engine;
 
 // The step names of the asset drawer's progress run, in order.
 inline constexpr std::array<std::string_view, 2> ASSET_STEPS{"position", "fundamentals"};
-// The lowest day `client_today` lets stand as the reader's local day without a `max_behind`.
-inline constexpr std::string_view EARLIEST_READER_DAY = "1900-01-01";
+// The lowest day `client_today` lets stand as the reader's local day without a `max_behind`: the
+// earliest day a statement row may carry.
+using parsers::EARLIEST_READER_DAY;
 // How many days before the server's day the symbol calendar lets the reader's day lie.
 inline constexpr int EVENTS_MAX_BEHIND = 2;
 // Upper bound of the calendar routes' `days` and `past_days`.

@@ -200,6 +200,11 @@ Json _whatif_apply(const Json& trades, bool single) {
     for (const Json& leg : legs)
       if (leg["action"] == side) ordered.push_back(&leg);
 
+  // Each leg is finite, but legs add up: a sum past the double range is no amount either.
+  auto finite_sum = [](double v) {
+    if (!std::isfinite(v)) refuse(400, "Amount must be positive");
+    return v;
+  };
   Json applied = Json::array();
   for (const Json* leg : ordered) {
     const std::string symbol = (*leg)["symbol"];
@@ -220,7 +225,7 @@ Json _whatif_apply(const Json& trades, bool single) {
       }
       amount = std::min(amount, value_of(*target));
       (*target)["valueEur"] = round(value_of(*target) - amount, 2);
-      after_cash += amount;
+      after_cash = finite_sum(after_cash + amount);
     } else {
       if (!target) {
         std::string name = symbol;
@@ -228,7 +233,7 @@ Json _whatif_apply(const Json& trades, bool single) {
           if (const Json* n = member(m, k); truthy(n) && n->is_string()) name = n->get<std::string>();
         after_h.push_back(Json{{"symbol", symbol}, {"key", symbol}, {"name", name}, {"valueEur", amount}, {"weight", 0.0}});
       } else {
-        (*target)["valueEur"] = round(value_of(*target) + amount, 2);
+        (*target)["valueEur"] = round(finite_sum(value_of(*target) + amount), 2);
       }
       new_money = std::max(0.0, amount - after_cash);
       after_cash = std::max(0.0, after_cash - amount);
@@ -239,7 +244,7 @@ Json _whatif_apply(const Json& trades, bool single) {
                            {"name", truthy(short_name) && short_name->is_string() ? *short_name : Json(symbol)},
                            {"action", (*leg)["action"]},
                            {"amountEur", round(amount, 2)},
-                           {"shares", round(amount * usd_per_base / price, 4)},
+                           {"shares", round(finite_sum(amount * usd_per_base / price), 4)},
                            {"priceUsd", round(price, 2)},
                            {"newMoneyEur", round(new_money, 2)}});
   }
@@ -263,7 +268,9 @@ Json _whatif_apply(const Json& trades, bool single) {
       if (std::find(focus.begin(), focus.end(), row["symbol"]) == focus.end()) focus.push_back(row["symbol"]);
   }
   double new_money = 0.0;
-  for (const Json& row : applied) new_money += row["newMoneyEur"].get<double>();
+  for (const Json& row : applied) new_money = finite_sum(new_money + row["newMoneyEur"].get<double>());
+  double after_total = after_cash;
+  for (const Json& row : after_h) after_total = finite_sum(after_total + value_of(row));
   const auto snap = neighbours().whatif_snapshot;
   auto snapshot = [&](std::vector<Json>& rows, double c) {
     return snap ? snap(rows, c, focus) : _whatif_snapshot_basic(rows, c, focus);

@@ -163,6 +163,11 @@ std::string upload_stem(const std::optional<std::string>& filename) {
   auto b = out.find_first_not_of('_');
   if (b == std::string::npos) return "upload";
   out = out.substr(b, out.find_last_not_of('_') - b + 1);
+  // A label must stay renameable, also with the "_<n>" that tells two uploads of one name apart.
+  if (out.size() > UPLOAD_STEM_MAX) {
+    out.resize(UPLOAD_STEM_MAX);
+    out.erase(out.find_last_not_of('_') + 1);
+  }
   if (starts_with(out, store::DEMO_SOURCE_PREFIX)) out = "my_" + out;
   return out;
 }
@@ -257,6 +262,46 @@ std::string identity_of(const std::string& label) {
 
 }  // namespace
 
+namespace {
+
+// "8,570": counts in refusals are read by people.
+std::string grouped_count(std::size_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::set<std::string_view> instruments_of(const txstore::Txs& txs) {
+  std::set<std::string_view> keys;
+  for (const auto& t : txs)
+    if (!t.instrument_key.empty()) keys.insert(t.instrument_key);
+  return keys;
+}
+
+// Every distinct instrument costs the build outbound look-ups and a daily series: a statement, and
+// an owner's accounts together, are held to a bound far above any real account's hundreds.
+void require_statement_instruments(const std::set<std::string_view>& keys) {
+  if (keys.size() > MAX_STATEMENT_INSTRUMENTS)
+    refuse(400, "This statement names " + grouped_count(keys.size()) + " distinct instruments; one statement may name at most " +
+                    grouped_count(MAX_STATEMENT_INSTRUMENTS) + ".");
+}
+
+void require_owner_instruments(const std::set<std::string_view>& keys) {
+  const auto held = txstore::instrument_keys(store::_owner_sid());
+  std::size_t total = held.size();
+  for (auto k : keys)
+    if (!held.contains(std::string(k))) ++total;
+  if (total > MAX_OWNER_INSTRUMENTS)
+    refuse(400, "With this statement your accounts would hold " + grouped_count(total) +
+                    " distinct instruments; the accounts together may hold at most " +
+                    grouped_count(MAX_OWNER_INSTRUMENTS) + ".");
+}
+
+}  // namespace
+
 Json import_content(const ImportArgs& a) {
   const std::string stem = upload_stem(a.filename);
   txstore::Txs txs;
@@ -267,6 +312,8 @@ Json import_content(const ImportArgs& a) {
   } catch (const std::exception& e) {
     refuse(400, "Detected a " + a.kind + " export but could not parse it: " + e.what());
   }
+  const auto named = instruments_of(txs);
+  require_statement_instruments(named);
   const auto new_ids = txstore::external_ids_for(txs);
   const std::string shown = a.filename && !a.filename->empty() ? *a.filename : stem + a.ext;
 
@@ -286,10 +333,11 @@ Json import_content(const ImportArgs& a) {
   std::optional<std::string> identity;
   {
     store::sources_write_lock hold;
-    const auto prior = _existing_for_dupe_check();
+    const auto prior = _existing_for_dupe_check(a.content, new_ids);
     if (auto hit = duplicates::find_duplicate(a.content, new_ids, prior))
       throw _duplicate_refusal(*hit, shown, new_ids, a.restoring);
     limits::uploads::require_storage_room(a.content);
+    require_owner_instruments(named);
     overlap = duplicates::overlap_with(new_ids, prior);
     first_import = !a.restoring && !has_own_data();
     label = store::unique_source_label(stem);
@@ -358,21 +406,26 @@ std::set<std::string> _file_ids(const Json& src, const std::set<std::string>& st
   }
 }
 
-std::vector<duplicates::ExistingSource> _existing_for_dupe_check() {
-  auto by_label = txstore::external_ids_by_label(store::_owner_sid());
+std::vector<duplicates::ExistingSource> _existing_for_dupe_check(const std::string& content,
+                                                                 const std::vector<std::string>& new_ids) {
+  std::vector<std::string> skip;
+  for (auto k : txstore::LIVE_KINDS) skip.emplace_back(k);
+  store::fill_source_prints(skip, [](const Json& s) -> std::optional<store::SourcePrints> {
+    const auto& text = source_content_ref(s);
+    if (text.empty()) return std::nullopt;
+    store::SourcePrints p;
+    p.whole = duplicates::content_fingerprint(text);
+    p.parts = _part_fingerprints(s);
+    if (source_kind(s) == "degiro" && is_degiro_bundle(text)) p.file_ids = _file_ids(s, {});
+    return p;
+  });
+  // Only the statement whose prints the upload repeats carries its fingerprint here, and each
+  // statement only the upload's ids it holds: that is all the comparison reads.
+  const auto fp = duplicates::content_fingerprint(content);
+  const auto identical = store::source_printed_as(fp);
   std::vector<duplicates::ExistingSource> out;
-  for (const auto& s : store::load_sources()) {
-    const auto kind = source_kind(s);
-    const auto& content = source_content_ref(s);
-    if (store::is_synthetic_kind(kind) || txstore::is_live_kind(kind) || content.empty()) continue;
-    const auto label = source_label(s);
-    // Each source's ids are taken over, not copied: this runs under the owner's write lock.
-    std::set<std::string> stored;
-    if (auto it = by_label.find(label); it != by_label.end()) stored = std::move(it->second);
-    auto ids = kind == "degiro" && is_degiro_bundle(content) ? _file_ids(s, stored) : std::move(stored);
-    out.push_back({label, duplicates::content_fingerprint(content), std::move(ids), source_enabled(s),
-                   _part_fingerprints(s)});
-  }
+  for (auto& [src, ids] : store::sources_holding(new_ids))
+    out.push_back({src.label, identical && identical->id == src.id ? fp : std::string(), std::move(ids), src.enabled, {}});
   return out;
 }
 
@@ -404,7 +457,7 @@ std::pair<std::optional<Json>, std::optional<Json>> _join_degiro(const std::stri
           !starts_with(source_label(s), store::DEMO_SOURCE_PREFIX))
         targets.push_back(s);
     if (targets.empty()) return {std::nullopt, std::nullopt};
-    if (auto hit = duplicates::find_duplicate(content, new_ids, _existing_for_dupe_check()))
+    if (auto hit = duplicates::find_duplicate(content, new_ids, _existing_for_dupe_check(content, new_ids)))
       throw _duplicate_refusal(*hit, shown_name, new_ids, restoring);
     if (is_degiro_bundle(content) || !degiro_seam().plan_join) return {std::nullopt, std::nullopt};
     auto plan = degiro_seam().plan_join(content, shown_name, targets, confirmed);
@@ -569,7 +622,7 @@ Json sources_delete_all() {
 namespace {
 
 bool label_shape(const std::string& s) {
-  if (s.empty() || s.size() > 200) return false;
+  if (s.empty() || s.size() > LABEL_MAX) return false;
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) && c < 128 ? true : c == '_' || c == '-'; });
 }
 

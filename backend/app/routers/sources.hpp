@@ -78,6 +78,13 @@ struct UploadRequest {
 };
 Json sources_upload(const UploadRequest& up);
 
+// The longest account label, and the longest stem an upload's file name gives one (room left for
+// the "_<n>" of a label already taken).
+inline constexpr std::size_t LABEL_MAX = 200;
+// The most distinct instruments one statement, and the owner's accounts together, may name.
+inline constexpr std::size_t MAX_STATEMENT_INSTRUMENTS = 5000;
+inline constexpr std::size_t MAX_OWNER_INSTRUMENTS = 5000;
+inline constexpr std::size_t UPLOAD_STEM_MAX = LABEL_MAX - 12;
 std::string upload_stem(const std::optional<std::string>& filename);
 Json _source_options(const Json& raw);
 
@@ -97,7 +104,11 @@ struct ImportArgs {
 Json import_content(const ImportArgs& a);
 
 // ---- Duplicates ------------------------------------------------------------------------------
-std::vector<duplicates::ExistingSource> _existing_for_dupe_check();
+// The owner's statements as the duplicate check of an upload of `content` with `new_ids` compares
+// them: from their kept prints (written first for any statement that has none yet) and the stored
+// rows that share the upload's ids, never from their texts.
+std::vector<duplicates::ExistingSource> _existing_for_dupe_check(const std::string& content,
+                                                                 const std::vector<std::string>& new_ids);
 std::set<std::string> _part_fingerprints(const Json& src);
 std::set<std::string> _file_ids(const Json& src, const std::set<std::string>& stored);
 web::HttpError _duplicate_refusal(const duplicates::DuplicateHit& hit, const std::string& shown_name,

@@ -9,6 +9,7 @@
 #include "app/compat/json.hpp"
 #include "app/compat/text.hpp"
 #include "app/db/db.hpp"
+#include "app/store/source_prints.hpp"
 #include "app/models/ledger.hpp"
 #include "app/models/record.hpp"
 #include "app/instruments/asset_groups.hpp"
@@ -241,6 +242,7 @@ void _write_sources(const std::vector<SourceInput>& sources, bool prune) {
         row.raw_rev = app::models::RAW_REV;
         s.exec("UPDATE sources SET enabled = ?, kind = ?, raw_content = ?, options = ?, raw_rev = ? WHERE id = ?",
                {row.enabled, row.kind, row.raw_content, row.options, row.raw_rev, *row.id});
+        if (content_changed) drop_source_prints(s, *row.id);
         Txs txs = _parse_or_warn(row.kind, row.raw_content, label, row.options);
         led->replace_for_source(s, sid, *row.id, txs);
         continue;

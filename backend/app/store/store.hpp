@@ -14,6 +14,7 @@
 #include "app/store/ports.hpp"
 #include "app/store/settings.hpp"
 #include "app/store/snapshot.hpp"
+#include "app/store/source_prints.hpp"
 #include "app/store/sources.hpp"
 #include "app/store/strategy.hpp"
 #include "app/store/trade_planning.hpp"

@@ -206,6 +206,17 @@ std::map<std::string, std::set<std::string>> external_ids_by_label(const std::st
   });
 }
 
+std::set<std::string> instrument_keys(const std::string& owner_sid) {
+  return db::with_session([&](db::Session& s) {
+    std::set<std::string> out;
+    for (const auto& r : s.query("SELECT DISTINCT instrument_key FROM transactions WHERE owner_sid = ? AND "
+                                 "instrument_key <> ''",
+                                 {owner_sid}))
+      out.insert(r.get<std::string>(0));
+    return out;
+  });
+}
+
 Grouped load_for_sources_grouped(const std::string& owner_sid, const std::vector<std::int64_t>& source_ids) {
   if (source_ids.empty()) return {};
   std::vector<LedgerRow> rows;

@@ -7,6 +7,7 @@
 #include "app/db/db.hpp"
 #include "app/formats/base.hpp"
 #include "app/formats/xlsx.hpp"
+#include "app/parsers/assets.hpp"
 #include "app/core/logging.hpp"
 #include "app/txstore/txstore.hpp"
 #include "app/txstore/internal.hpp"
@@ -31,6 +32,14 @@ const std::map<std::string, std::string>& seam_kinds() {
       {std::string(AI_IMPORT_KIND), "AI import"},
   };
   return kinds;
+}
+
+// The owner's hand-entered holdings, which the store hands over as synthetic sources.
+using SyntheticReader = std::vector<parsers::Transaction> (*)(std::string_view, std::string_view);
+SyntheticReader synthetic_reader(std::string_view kind) {
+  if (kind == "manual") return &parsers::parse_manual_assets;
+  if (kind == "market") return &parsers::parse_market_assets;
+  return nullptr;
 }
 
 ContextReader reader_of(const std::string& kind) {
@@ -94,12 +103,10 @@ Txs parse_content(const std::string& kind, std::string_view content, std::string
                                    " reader is not available in this version, so this source cannot be read yet.");
     return reader(stream, label, with_context ? context : nullptr);
   }
+  if (auto synthetic = synthetic_reader(kind)) return synthetic(stream, label);
   if (auto parse = formats::parser_for(kind)) return parse(stream, label, formats::parser_options(kind, options));
-  // A kind that is no longer registered is read as a Revolut statement, by the reader itself.
-  auto revolut = formats::get("revolut");
-  if (!revolut || revolut->parser == nullptr)
-    throw parsers::ImportRefused("No reader is available for statements of kind \"" + kind + "\".");
-  return revolut->parser(stream, label, {});
+  // Another format's reader would only refuse the text in its own words, or worse, read it.
+  throw parsers::ImportRefused("No reader is available for statements of kind \"" + kind + "\".");
 }
 
 Txs parse_content(const std::string& kind, std::string_view content, std::string_view label,

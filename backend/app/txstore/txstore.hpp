@@ -146,6 +146,8 @@ Grouped group_rows(const std::vector<std::int64_t>& source_ids, const std::vecto
 std::vector<LedgerRow> stored_rows(std::int64_t source_id, const Txs& txs);
 std::set<Leg> confirmed_transfer_legs(const std::string& owner_sid);
 std::map<std::string, std::set<std::string>> external_ids_by_label(const std::string& owner_sid);
+// The distinct instrument keys of the owner's stored rows.
+std::set<std::string> instrument_keys(const std::string& owner_sid);
 
 // The owner's rows of the given sources, grouped. The accounts of the sources are the display
 // names the owner gave them (settings "accountNames"); unnamed sources may be any account.
