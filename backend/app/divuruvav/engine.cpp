@@ -23,6 +23,7 @@
 #include "app/core/ctx.hpp"
 #include "app/divuruvav/engine_internal.hpp"
 #include "app/core/logging.hpp"
+#include "app/market/foundation.hpp"
 #include "app/market/history.hpp"
 #include "app/divuruvav/views.hpp"
 #include "app/market/listing.hpp"
@@ -158,6 +159,7 @@ Services default_services() {
   s.source_coverage = [](const std::vector<const Transaction*>& txs, const std::vector<Source>& sources) {
     return parsers::source_coverage(txs, source_maps(sources), &coverage_floor);
   };
+  s.market_unreachable = [] { return market::quote_service_unreachable(); };
   s.submit = [](std::string name, std::function<void()> job) { return bg::submit(bg::Job{std::move(name), "()", std::move(job)}); };
   s.clock = &series::system_clock();
   return s;
@@ -303,6 +305,10 @@ void Engine::ensure_built(bool force) {
   std::lock_guard g(lock_);
   if (built_.load() && !force) return;
   double t0 = now_seconds();
+  {
+    std::lock_guard p(prog_lock_);
+    progress_.erase("notice");  // a note of the last build only
+  }
   _prog(Json{{"building", true}, {"phase", "parse"}, {"done", 0}, {"total", 0},
              {"accounts", Json::object()}, {"startedAt", t0}});
   try {

@@ -25,6 +25,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -187,6 +188,10 @@ struct RateCache {
   std::mutex m;
   std::map<std::pair<std::string, Day>, double> by_day;
   std::map<std::string, SharedDaySeries> on_calendar;  // units per EUR on the calendar, filled
+  // Failures are kept like answers (a currency without rates fails the same way for every row of a
+  // day): the rest of the build is answered at once instead of asking the sources again per row.
+  std::map<std::pair<std::string, Day>, std::exception_ptr> rate_failed;  // fx_rate_on by (currency, day)
+  std::map<std::string, std::exception_ptr> series_failed;                // fx_series by currency
 };
 
 // The calendar: every day from `first` to `last`.
@@ -284,6 +289,9 @@ struct Services {
   std::function<std::vector<std::string>(const std::vector<const Transaction*>& txs, const std::vector<Source>& sources)>
       coverage_warnings;
   std::function<Json(const std::vector<const Transaction*>& txs, const std::vector<Source>& sources)> source_coverage;
+  // True when the quote service was not reachable lately (its host's breaker is open): the build
+  // then says so once instead of once per holding it could not match.
+  std::function<bool()> market_unreachable;
   // Hands a job to the background queue; false when dropped.
   std::function<bool(std::string name, std::function<void()> job)> submit;
   const series::Clock* clock = nullptr;

@@ -9,6 +9,7 @@
 #include "app/compat/numbers.hpp"
 #include "app/divuruvav/engine.hpp"
 #include "app/divuruvav/engine_internal.hpp"
+#include "app/market/foundation.hpp"
 #include "app/series/ops.hpp"
 
 namespace app::divuruvav {
@@ -299,6 +300,13 @@ void Engine::_build_rest(std::shared_ptr<Published> next, std::vector<TxChunk> c
   }
   logger()->info("[build] priced {} components ({} reused) in {}", to_build.size(), comps.size() - to_build.size(),
                  seconds_text(now_seconds() - t_price));
+  // The quote service not answering is one fact about the build, not one per holding.
+  const bool offline = services_.market_unreachable && services_.market_unreachable();
+  if (offline) {
+    warnings.add(std::string(market::MARKET_DATA_UNREACHABLE));
+    _prog(Json{{"notice", std::string(market::MARKET_DATA_UNREACHABLE)}});
+    unresolved.clear();
+  }
   std::sort(unresolved.begin(), unresolved.end());
   for (const auto& [key, name] : unresolved) {
     bool still = std::any_of(comps.begin(), comps.end(), [&](const auto& e) {

@@ -45,6 +45,27 @@ std::string error_type_name(const std::exception& e) {
 
 // ---- Rates and conversions ---------------------------------------------------------------------------
 
+namespace {
+
+// `ask()`, unless it failed before for the same key: then that failure again, at once.
+template <class Key, class Ask>
+auto remembered_failure(RateCache& cache, std::map<Key, std::exception_ptr>& failed, const Key& key, Ask&& ask)
+    -> decltype(ask()) {
+  {
+    std::lock_guard g(cache.m);
+    if (auto it = failed.find(key); it != failed.end()) std::rethrow_exception(it->second);
+  }
+  try {
+    return ask();
+  } catch (const std::exception&) {
+    std::lock_guard g(cache.m);
+    failed.try_emplace(key, std::current_exception());
+    throw;
+  }
+}
+
+}  // namespace
+
 SharedDaySeries Engine::rates_on_calendar(const std::string& ccy, const Calendar& idx) {
   std::shared_ptr<RateCache> cache;
   {
@@ -61,7 +82,10 @@ SharedDaySeries Engine::rates_on_calendar(const std::string& ccy, const Calendar
   if (ccy == "EUR") {
     out = series::publish(DaySeries(idx.first, ones(idx.size())));
   } else {
-    DaySeries a = align_to_calendar(services_.fx_series(ccy), idx);
+    DaySeries a = align_to_calendar(remembered_failure(*cache, cache->series_failed, ccy, [&] {
+                                      return services_.fx_series(ccy);
+                                    }),
+                                    idx);
     if (a.empty() || has_missing(a.values())) throw std::runtime_error("No FX data for EUR" + ccy);
     out = series::publish(std::move(a));
   }
@@ -90,7 +114,7 @@ double Engine::_base_rate(Day when, const std::string& base) {
     auto it = cache->by_day.find({b, when});
     if (it != cache->by_day.end()) return it->second;
   }
-  double r = services_.fx_rate_on(b, when);
+  double r = remembered_failure(*cache, cache->rate_failed, std::pair(b, when), [&] { return services_.fx_rate_on(b, when); });
   std::lock_guard g(cache->m);
   cache->by_day[{b, when}] = r;
   return r;
