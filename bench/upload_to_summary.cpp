@@ -237,12 +237,13 @@ BENCHMARK(BM_UploadToSummary)
 
 // One owner with a 60,000-row ledger, built once; its routes are then asked again and again.
 struct ReadOwner {
-  std::unique_ptr<Owner> owner;
+  std::shared_ptr<app::session::Session> session;
   ReadOwner() {
     world().use_quotes(false);
-    owner = std::make_unique<Owner>(world().next_owner());
+    Owner owner(world().next_owner());  // bound only while the ledger is uploaded and built
     src::sources_upload(upload_of(kraken_ledger(30000, 250)));
     app::engines::ensure_built();
+    session = owner.session;
   }
 };
 
@@ -259,7 +260,7 @@ app::web::Response read_route(int route, int& day) {
       return api::respond(api::divuruvav_trades(q));
     }
     case 2:
-      return api::respond(api::divuruvav_trade_days());
+      return api::respond(api::trade_days_answer());
     case 3:
       return api::respond(api::divuruvav_activity());
     default: {
@@ -274,7 +275,7 @@ void BM_ReadRoute(benchmark::State& state) {
   static ReadOwner reader;
   // The bench thread answers as this owner.
   auto c = app::ctx::current();
-  c.session = reader.owner->session;
+  c.session = reader.session;
   app::ctx::Bind bind(std::move(c));
   const int route = static_cast<int>(state.range(0));
   int day = 0;

@@ -13,6 +13,7 @@
 #include "app/core/ctx.hpp"
 #include "app/db/db.hpp"
 #include "app/formats/catalogue.hpp"
+#include "app/limits/ratelimit.hpp"
 #include "app/routers/sources.hpp"
 #include "app/session/record.hpp"
 #include "app/store/store.hpp"
@@ -58,6 +59,8 @@ class ImportApi : public ::testing::Test {
     app::txstore::install();
     app::store::set_owner_id_hook([](const app::session::Session& s) { return s.id; });
     src::set_engine_seam({[this] { ++rebuilds; }, [this] { ++fresh; }, {}});
+    // Each test uploads afresh: the per-minute upload limits of earlier tests do not carry over.
+    app::limits::ratelimit::reset();
   }
   void TearDown() override {
     src::set_engine_seam({});

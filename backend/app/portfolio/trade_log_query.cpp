@@ -219,12 +219,8 @@ Refs filter_refs(const Log* log, const Filters& f, const TypeOf& type_of) {
     const Json* d = member(r, "date");
     return d && !d->is_null() ? text_form(*d) : std::string();
   };
-  if (f.date_from && !f.date_from->empty()) keep_if([&](const Json& r) { return date_text(r) >= *f.date_from; });
-  if (f.date_to && !f.date_to->empty()) keep_if([&](const Json& r) { return date_text(r) <= *f.date_to; });
-  if (auto want = _csv(f.sides); !want.empty())
-    keep_if([&](const Json& r) { return want.count(value_text(r, "side")) > 0; });
-  if (auto want = _csv(f.accounts); !want.empty())
-    keep_if([&](const Json& r) { return want.count(value_text(r, "account")) > 0; });
+  // Every filter keeps a subset in log order, so the order they run in changes nothing but the
+  // time: the holding filters, which keep the fewest rows, run first.
   if (f.symbols && !f.symbols->is_null()) {
     std::set<std::string> want;
     for (const auto& s : _csv(f.symbols)) want.insert(compat::text::upper(s));
@@ -239,6 +235,12 @@ Refs filter_refs(const Log* log, const Filters& f, const TypeOf& type_of) {
       return std::any_of(terms.begin(), terms.end(), [&](const std::string& t) { return hay.find(t) != std::string::npos; });
     });
   }
+  if (f.date_from && !f.date_from->empty()) keep_if([&](const Json& r) { return date_text(r) >= *f.date_from; });
+  if (f.date_to && !f.date_to->empty()) keep_if([&](const Json& r) { return date_text(r) <= *f.date_to; });
+  if (auto want = _csv(f.sides); !want.empty())
+    keep_if([&](const Json& r) { return want.count(value_text(r, "side")) > 0; });
+  if (auto want = _csv(f.accounts); !want.empty())
+    keep_if([&](const Json& r) { return want.count(value_text(r, "account")) > 0; });
   if (auto want = _csv(f.types); !want.empty()) {
     const TypeOf typed = _typer(type_of);
     keep_if([&](const Json& r) { return want.count(typed(r)) > 0; });

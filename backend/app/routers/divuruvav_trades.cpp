@@ -32,7 +32,6 @@ Answer wrapped(const char* name, const char* key, const std::function<Json(Engin
   return memoised(memo_key(name), [&](Engine& e) { return Json{{key, view(e)}}; });
 }
 
-Answer trade_days_answer() { return wrapped("trade_days", "days", [](auto& e) { return views::trade_days(e); }); }
 Answer flow_days_answer() { return wrapped("flow_days", "days", [](auto& e) { return views::flow_days(e); }); }
 Answer source_coverage_answer() {
   return wrapped("source_coverage", "sources", [](auto& e) { return *views::source_coverage(e); });
@@ -62,6 +61,8 @@ Answer _trade_log() {
 }
 
 Json divuruvav_activity() { return views::activity(*engines::_engine()); }
+
+Answer trade_days_answer() { return wrapped("trade_days", "days", [](auto& e) { return views::trade_days(e); }); }
 
 Json divuruvav_trade_days() { return *trade_days_answer(); }
 

@@ -33,6 +33,8 @@ Answer _trade_log();
 
 Json divuruvav_activity();
 Json divuruvav_trade_days();
+// The trade-days answer as stored (the route answers its text, written once per answer).
+Answer trade_days_answer();
 
 struct TradesQuery {
   std::int64_t limit = 10;
