@@ -70,7 +70,7 @@ LedgerRow ledger_row_of(const db::Row& r) {
 }
 
 // One row of a source as the grouping reads it: its external id, and either the stored row or the
-// record the upload kept (see recent_parse.cpp).
+// record the upload kept (keep_parse, internal.hpp).
 struct RowRef {
   const std::string* external_id;
   const LedgerRow* row;
