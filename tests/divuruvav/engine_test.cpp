@@ -287,7 +287,7 @@ TEST_F(EngineTest, StatusFollowsASlowBuild) {
   auto e = engine();
   Json idle = e->build_status();
   EXPECT_EQ(idle.dump(),
-            R"({"building":false,"phase":"idle","done":0,"total":0,"accounts":{},"elapsed":null,"stage":"idle","detail":null})");
+            R"({"building":false,"phase":"idle","done":0,"total":0,"accounts":{},"elapsed":null,"stage":"idle","marketUnreachable":false,"detail":null})");
   e->mark_queued();
   EXPECT_EQ(e->build_status()["stage"], "queued");
 

@@ -186,7 +186,10 @@ TEST_F(PortfolioApi, SummaryAddsCategoriesAndAccountsAndHonoursThePastDay) {
   EXPECT_FALSE(early.body["bySource"].contains("B"));
   EXPECT_EQ(get("/api/divuruvav/summary").body, live.body) << "a past day leaves the live answer alone";
 
-  // A summary stored by another module is answered as it is, and stays unmodified.
+  // The route keeps the summary it computed; one stored by another module is answered as it is,
+  // and stays unmodified.
+  EXPECT_TRUE(engines::_memo_has(api::memo_key("summary")));
+  engines::_clear_engine_memo();
   auto stored = engines::_engine_memo(api::memo_key("summary"), [] {
     return api::share(Json{{"marker", 1}, {"holdings", Json::array({Json{{"key", "X1"}, {"name", "x"}}})}});
   });
@@ -285,7 +288,7 @@ TEST_F(PortfolioApi, BuildStatusAnswersWhileASummaryWaitsForASlowBuild) {
   Reply idle = get("/api/divuruvav/build-status");
   EXPECT_EQ(idle.body, (Json{{"building", false}, {"phase", "idle"}, {"done", 0}, {"total", 0},
                              {"accounts", Json::object()}, {"elapsed", nullptr}, {"stage", "idle"},
-                             {"detail", nullptr}}));
+                             {"marketUnreachable", false}, {"detail", nullptr}}));
 
   auto summary = std::async(std::launch::async, [&] { return get("/api/divuruvav/summary"); });
   ASSERT_TRUE(eventually([&] { return waiting.load() > 0; }));

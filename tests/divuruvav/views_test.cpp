@@ -120,9 +120,9 @@ TEST_F(ViewsTest, SummaryMergesAHoldingOverItsAccountsInTheFixedKeyOrder) {
   Json s = v::summary(*e);
   EXPECT_EQ(keys(s), (std::vector<std::string>{"totalEur", "cashEur", "cashBySource", "otherAssets", "dayChangeEur",
                                                "dayIsToday", "baseCurrency", "holdings", "bySource",
-                                               "bySourceDayChange", "sourceStats", "warnings", "shortPositions",
-                                               "openingBalances", "reconciledPositions", "closedPositions", "asOf",
-                                               "lastUpdate"}));
+                                               "bySourceDayChange", "sourceStats", "warnings", "marketUnreachable",
+                                               "shortPositions", "openingBalances", "reconciledPositions",
+                                               "closedPositions", "asOf", "lastUpdate"}));
   ASSERT_EQ(s["holdings"].size(), 1u);
   const Json& r = s["holdings"][0];
   EXPECT_EQ(keys(r), (std::vector<std::string>{"symbol", "key", "name", "currency", "estimated", "manual",

@@ -8,6 +8,7 @@
 #include "app/compat/hashing.hpp"
 #include "app/compat/json.hpp"
 #include "app/parsers/row_id.hpp"
+#include "app/store/ports.hpp"
 #include "ledger/ledger_fixture.hpp"
 
 namespace ledgertest {
@@ -249,6 +250,54 @@ TEST_F(LedgerDbTest, OneOwnerCannotTouchAnothersRows) {
   // Reads filter by owner too.
   EXPECT_TRUE(load_for_sources("mallory", {mine}).empty());
   EXPECT_EQ(load_for_sources("alice", {mine}).size(), 3u);
+}
+
+// The store's writer keeps what it stored for the first read, which must give exactly the records
+// that reading the rows back gives; a kept parse whose rows changed is not used.
+TEST_F(LedgerDbTest, TheFirstReadAfterAnUploadTakesTheKeptRecordsAsTheRowsReadBack) {
+  const Txs txs = varied_records();
+  const auto id = add_source("alice", "XTB", "ai-import", "[]");
+  const auto ledger = store_ledger();
+  auto write = [&](std::int64_t source) {
+    app::db::with_session([&](app::db::Session& s) { ledger.insert_for_source(s, "alice", source, store_batch(txs)); });
+  };
+  write(id);
+  const auto kept = load_for_sources_grouped("alice", {id});
+  const auto read = load_for_sources_grouped("alice", {id});  // taken once: this one reads the rows
+  ASSERT_EQ(kept.size(), 1u);
+  ASSERT_EQ(read.size(), 1u);
+  const Txs& a = kept[0].second;
+  const Txs& b = read[0].second;
+  ASSERT_EQ(a.size(), txs.size());
+  ASSERT_EQ(b.size(), txs.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(a[i].date, b[i].date);
+    EXPECT_EQ(a[i].source, b[i].source);
+    EXPECT_EQ(a[i].broker, b[i].broker);
+    EXPECT_EQ(a[i].kind, b[i].kind);
+    EXPECT_EQ(a[i].instrument_key, b[i].instrument_key);
+    EXPECT_EQ(a[i].name, b[i].name);
+    EXPECT_EQ(a[i].currency, b[i].currency);
+    EXPECT_EQ(raw_text(a[i].raw), raw_text(b[i].raw));
+    // Bit for bit: a negative zero reads back as zero.
+    auto same = [](std::optional<double> x, std::optional<double> y) {
+      return x.has_value() == y.has_value() && (!x || (*x == *y && std::signbit(*x) == std::signbit(*y)));
+    };
+    EXPECT_TRUE(same(a[i].quantity, b[i].quantity));
+    EXPECT_TRUE(same(a[i].amount, b[i].amount));
+    EXPECT_TRUE(same(a[i].amount_eur, b[i].amount_eur));
+    EXPECT_TRUE(same(a[i].price, b[i].price));
+    EXPECT_TRUE(same(a[i].fee_eur, b[i].fee_eur));
+  }
+
+  // Rows removed behind the keeping's back: the kept records no longer stand for them.
+  const auto other = add_source("alice", "XTB_2", "ai-import", "[]");
+  write(other);
+  exec("DELETE FROM transactions WHERE source_id = ? AND seq >= 10", {other});
+  const auto after = load_for_sources_grouped("alice", {other});
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].second.size(), 10u);
 }
 
 TEST_F(LedgerDbTest, AnEmptyInsertIssuesNothingEvenForAForeignSource) {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -176,6 +177,27 @@ std::size_t bulk_insert(Session& s, const std::string& table, const std::vector<
                         std::size_t rows, const RowCells& cells) {
   const auto [head, group] = insert_parts(table, columns);
   if (s.dialect() == Dialect::sqlite) {
+    // A large load keeps its index pages in memory until the commit instead of spilling them to the
+    // file half-way; the connection's usual page cache comes back afterwards.
+    constexpr std::size_t LARGE = 5000;
+    constexpr std::int64_t LOAD_CACHE_KIB = 65536;
+    std::optional<std::int64_t> usual;
+    if (rows >= LARGE) {
+      usual = s.connection().driver_int("PRAGMA cache_size");
+      if (usual && *usual > -LOAD_CACHE_KIB) s.connection().driver_exec("PRAGMA cache_size=-" + std::to_string(LOAD_CACHE_KIB));
+      else usual.reset();
+    }
+    struct Restore {
+      Session& s;
+      std::optional<std::int64_t> usual;
+      ~Restore() {
+        if (!usual) return;
+        try {
+          s.connection().driver_exec("PRAGMA cache_size=" + std::to_string(*usual));
+        } catch (...) {
+        }
+      }
+    } restore{s, usual};
     s.exec_many(head + group, columns.size(), rows, cells);
     return rows;
   }

@@ -25,6 +25,7 @@
 #include "app/core/logging.hpp"
 #include "app/core/shutdown.hpp"
 #include "app/market/day_bars.hpp"
+#include "app/market/foundation.hpp"
 #include "app/market/history.hpp"
 #include "app/divuruvav/views.hpp"
 #include "app/market/listing.hpp"
@@ -169,6 +170,7 @@ Services default_services() {
   s.source_coverage = [](const std::vector<const Transaction*>& txs, const std::vector<Source>& sources) {
     return parsers::source_coverage(txs, source_maps(sources), &coverage_floor);
   };
+  s.market_unreachable = [] { return market::quote_service_unreachable(); };
   s.submit = [](std::string name, std::function<void()> job) { return bg::submit(bg::Job{std::move(name), "()", std::move(job)}); };
   s.clock = &series::system_clock();
   return s;
@@ -318,6 +320,7 @@ void Engine::ensure_built(bool force) {
   {
     std::lock_guard p(prog_lock_);
     progress_.erase("error");
+    progress_.erase("notice");  // a note of the last build only
   }
   _prog(Json{{"building", true}, {"phase", "parse"}, {"done", 0}, {"total", 0},
              {"accounts", Json::object()}, {"startedAt", t0}});

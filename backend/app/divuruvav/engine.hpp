@@ -25,6 +25,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -195,6 +196,10 @@ struct RateCache {
   std::map<std::string, double> unconverted;
   double unshown_eur = 0.0;  // euro amounts with no rate to the display currency
   int asked = 0, answered = 0;
+  // Failures are kept like answers (a currency without rates fails the same way for every row of a
+  // day): the rest of the build is answered at once instead of asking the sources again per row.
+  std::map<std::pair<std::string, Day>, std::exception_ptr> rate_failed;  // fx_rate_on by (currency, day)
+  std::map<std::string, std::exception_ptr> series_failed;                // fx_series by currency
 };
 
 // The calendar: every day from `first` to `last`.
@@ -256,7 +261,8 @@ struct ExchangeQuote {
   bool stale = false;
 };
 
-// The note given wherever an answer had to be made without the quote service.
+// How every note begins that was given without the quote service (the build's whole warning is
+// market::MARKET_DATA_UNREACHABLE, which begins so).
 inline constexpr std::string_view MARKET_UNREACHABLE = "Market data could not be reached";
 // The start of the warning naming amounts with no rate to the display currency.
 inline constexpr std::string_view NOT_CONVERTED = "No exchange rate: ";
@@ -299,6 +305,9 @@ struct Services {
   std::function<std::vector<std::string>(const std::vector<const Transaction*>& txs, const std::vector<Source>& sources)>
       coverage_warnings;
   std::function<Json(const std::vector<const Transaction*>& txs, const std::vector<Source>& sources)> source_coverage;
+  // True when the quote service was not reachable lately (its host's breaker is open): the build
+  // then says so once instead of once per holding it could not match.
+  std::function<bool()> market_unreachable;
   // Hands a job to the background queue; false when dropped.
   std::function<bool(std::string name, std::function<void()> job)> submit;
   const series::Clock* clock = nullptr;

@@ -10,6 +10,7 @@
 #include "app/core/shutdown.hpp"
 #include "app/divuruvav/engine.hpp"
 #include "app/divuruvav/engine_internal.hpp"
+#include "app/market/foundation.hpp"
 #include "app/series/ops.hpp"
 
 namespace app::divuruvav {
@@ -303,6 +304,13 @@ void Engine::_build_rest(std::shared_ptr<Published> next, std::vector<TxChunk> c
   }
   logger()->info("[build] priced {} components ({} reused) in {}", to_build.size(), comps.size() - to_build.size(),
                  seconds_text(now_seconds() - t_price));
+  // The quote service not answering is one fact about the build, not one per holding: the one
+  // warning saying so is written with the unconverted amounts at the end of the build.
+  const bool offline = services_.market_unreachable && services_.market_unreachable();
+  if (offline) {
+    _prog(Json{{"notice", std::string(market::MARKET_DATA_UNREACHABLE)}});
+    unresolved.clear();
+  }
   std::sort(unresolved.begin(), unresolved.end());
   for (const auto& [key, name] : unresolved) {
     bool still = std::any_of(comps.begin(), comps.end(), [&](const auto& e) {

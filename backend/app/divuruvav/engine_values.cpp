@@ -10,6 +10,7 @@
 #include "app/divuruvav/engine.hpp"
 #include "app/divuruvav/engine_internal.hpp"
 #include "app/divuruvav/risk_returns.hpp"
+#include "app/market/foundation.hpp"
 #include "app/market/quote_client.hpp"
 #include "app/series/align.hpp"
 #include "app/series/ops.hpp"
@@ -45,6 +46,27 @@ std::string error_type_name(const std::exception& e) {
 
 // ---- Rates and conversions ---------------------------------------------------------------------------
 
+namespace {
+
+// `ask()`, unless it failed before for the same key: then that failure again, at once.
+template <class Key, class Ask>
+auto remembered_failure(RateCache& cache, std::map<Key, std::exception_ptr>& failed, const Key& key, Ask&& ask)
+    -> decltype(ask()) {
+  {
+    std::lock_guard g(cache.m);
+    if (auto it = failed.find(key); it != failed.end()) std::rethrow_exception(it->second);
+  }
+  try {
+    return ask();
+  } catch (const std::exception&) {
+    std::lock_guard g(cache.m);
+    failed.try_emplace(key, std::current_exception());
+    throw;
+  }
+}
+
+}  // namespace
+
 SharedDaySeries Engine::rates_on_calendar(const std::string& ccy, const Calendar& idx) {
   std::shared_ptr<RateCache> cache;
   {
@@ -63,7 +85,10 @@ SharedDaySeries Engine::rates_on_calendar(const std::string& ccy, const Calendar
   } else {
     DaySeries a;
     try {
-      a = align_to_calendar(services_.fx_series(ccy), idx);
+      a = align_to_calendar(remembered_failure(*cache, cache->series_failed, ccy, [&] {
+                              return services_.fx_series(ccy);
+                            }),
+                            idx);
       if (a.empty() || has_missing(a.values())) throw std::runtime_error("No FX data for EUR" + ccy);
     } catch (...) {
       _note_lookup(false);
@@ -97,7 +122,7 @@ double Engine::_base_rate(Day when, const std::string& base) {
     auto it = cache->by_day.find({b, when});
     if (it != cache->by_day.end()) return it->second;
   }
-  double r = services_.fx_rate_on(b, when);
+  double r = remembered_failure(*cache, cache->rate_failed, std::pair(b, when), [&] { return services_.fx_rate_on(b, when); });
   std::lock_guard g(cache->m);
   cache->by_day[{b, when}] = r;
   return r;
@@ -160,7 +185,10 @@ void Engine::_report_unconverted(Published& next, WarningList& warnings) {
   std::vector<std::string> parts;
   {
     std::lock_guard g(cache->m);
-    next.market_unreachable = cache->asked > 0 && cache->answered == 0;
+    // Nothing came back though the build asked, or the outbound client has given up on the quote
+    // service for now: either way the figures rest on the statements alone.
+    next.market_unreachable = (cache->asked > 0 && cache->answered == 0) ||
+                              (services_.market_unreachable && services_.market_unreachable());
     std::map<std::string, double> left = cache->unconverted;
     if (cache->unshown_eur != 0.0) left["EUR"] += cache->unshown_eur;
     for (const auto& [ccy, amount] : left)
@@ -169,9 +197,7 @@ void Engine::_report_unconverted(Published& next, WarningList& warnings) {
   warnings.remove_prefix(std::string(MARKET_UNREACHABLE));
   warnings.remove_prefix(std::string(NOT_CONVERTED));
   std::string text;
-  if (next.market_unreachable)
-    text = std::string(MARKET_UNREACHABLE) + ": no prices or exchange rates came back, so holdings are valued at "
-                                             "their own trade prices.";
+  if (next.market_unreachable) text = std::string(market::MARKET_DATA_UNREACHABLE);
   if (!parts.empty()) {
     std::string list;
     for (std::size_t i = 0; i < parts.size(); ++i) list += (i ? (i + 1 == parts.size() ? " and " : ", ") : "") + parts[i];

@@ -7,6 +7,7 @@
 
 #include "app/core/logging.hpp"
 #include "app/core/paths.hpp"
+#include "app/net/breaker.hpp"
 
 namespace app::market {
 
@@ -124,6 +125,11 @@ QuoteSettings quote_settings() {
 void set_quote_settings(QuoteSettings s) {
   std::lock_guard l(settings_lock);
   settings = std::move(s);
+}
+
+bool quote_service_unreachable() {
+  const QuoteSettings s = quote_settings();
+  return net::url_unreachable(s.chart_base_url) || net::url_unreachable(s.quote_base_url);
 }
 
 std::shared_ptr<const Hooks> hooks() {

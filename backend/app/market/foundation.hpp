@@ -97,6 +97,15 @@ struct QuoteSettings {
 QuoteSettings quote_settings();
 void set_quote_settings(QuoteSettings settings);
 
+// The one text a build and its summary show when market data cannot be had: the quote service
+// did not answer lately, so holdings are valued at their own trade prices.
+inline constexpr std::string_view MARKET_DATA_UNREACHABLE =
+    "Market data could not be reached \u2014 holdings are valued at their own trade prices for now; prices "
+    "update once the quote service answers again.";
+// True while the outbound client answers the quote service's host "unreachable" at once (its
+// breaker is open after failures in a row).
+bool quote_service_unreachable();
+
 // The fetch function of a history read: (symbol, start day text) to a frame, empty when the source
 // has nothing; throws on failure.
 using Fetch = std::function<Frame(const std::string& symbol, const std::string& start)>;

@@ -9,6 +9,7 @@
 
 #include "app/core/logging.hpp"
 #include "app/core/shutdown.hpp"
+#include "app/net/breaker.hpp"
 #include "app/net/pinning.hpp"
 
 namespace app::net {
@@ -276,6 +277,23 @@ struct Hop {
     if (parsed.scheme != "http" && parsed.scheme != "https") throw BadUrl("Unsupported URL scheme");
     if (parsed.has_userinfo) throw BadUrl("URLs with user information are not sent");
     url = parsed.text;
+    // A host that failed several times in a row is not asked again for a while: the request fails
+    // here at once, before any name is resolved.
+    detail::BreakerTicket ticket(parsed.host, parsed.port);
+    try {
+      connect(parsed);
+    } catch (const Unreachable& e) {
+      if (!e.refused()) ticket.failed();
+      throw;
+    } catch (const Timeout&) {
+      ticket.failed();
+      throw;
+    }
+    ticket.answered();
+  }
+
+  // Resolves, connects and sends the hop, and waits for the answer's head.
+  void connect(const Url& parsed) {
     easy = curl_easy_init();
     multi = curl_multi_init();
     if (!easy || !multi) throw std::bad_alloc();

@@ -1,5 +1,7 @@
 #include "app/net/hooks.hpp"
 
+#include "app/net/breaker.hpp"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -114,8 +116,8 @@ void run_redirect_checks(const RedirectHop& hop) {
 
 std::vector<std::string> resolve(const std::string& host, int port) {
   auto reg = snapshot();
-  if (reg->resolver) return reg->resolver(host, port);
-  return system_resolve(host, port);
+  return resolve_within_limit(
+      [reg, host, port] { return reg->resolver ? reg->resolver(host, port) : system_resolve(host, port); }, host);
 }
 
 }  // namespace detail

@@ -198,6 +198,14 @@ TypeOf _typer(const TypeOf& type_of) {
 }
 
 Log filter_rows(const Log* log, const Filters& f, const TypeOf& type_of) {
+  Log out;
+  const auto rows = filter_refs(log, f, type_of);
+  out.reserve(rows.size());
+  for (const Json* r : rows) out.push_back(*r);
+  return out;
+}
+
+Refs filter_refs(const Log* log, const Filters& f, const TypeOf& type_of) {
   std::vector<const Json*> rows;
   if (log)
     for (const auto& r : *log) rows.push_back(&r);
@@ -211,12 +219,8 @@ Log filter_rows(const Log* log, const Filters& f, const TypeOf& type_of) {
     const Json* d = member(r, "date");
     return d && !d->is_null() ? text_form(*d) : std::string();
   };
-  if (f.date_from && !f.date_from->empty()) keep_if([&](const Json& r) { return date_text(r) >= *f.date_from; });
-  if (f.date_to && !f.date_to->empty()) keep_if([&](const Json& r) { return date_text(r) <= *f.date_to; });
-  if (auto want = _csv(f.sides); !want.empty())
-    keep_if([&](const Json& r) { return want.count(value_text(r, "side")) > 0; });
-  if (auto want = _csv(f.accounts); !want.empty())
-    keep_if([&](const Json& r) { return want.count(value_text(r, "account")) > 0; });
+  // Every filter keeps a subset in log order, so the order they run in changes nothing but the
+  // time: the holding filters, which keep the fewest rows, run first.
   if (f.symbols && !f.symbols->is_null()) {
     std::set<std::string> want;
     for (const auto& s : _csv(f.symbols)) want.insert(compat::text::upper(s));
@@ -231,30 +235,42 @@ Log filter_rows(const Log* log, const Filters& f, const TypeOf& type_of) {
       return std::any_of(terms.begin(), terms.end(), [&](const std::string& t) { return hay.find(t) != std::string::npos; });
     });
   }
+  if (f.date_from && !f.date_from->empty()) keep_if([&](const Json& r) { return date_text(r) >= *f.date_from; });
+  if (f.date_to && !f.date_to->empty()) keep_if([&](const Json& r) { return date_text(r) <= *f.date_to; });
+  if (auto want = _csv(f.sides); !want.empty())
+    keep_if([&](const Json& r) { return want.count(value_text(r, "side")) > 0; });
+  if (auto want = _csv(f.accounts); !want.empty())
+    keep_if([&](const Json& r) { return want.count(value_text(r, "account")) > 0; });
   if (auto want = _csv(f.types); !want.empty()) {
     const TypeOf typed = _typer(type_of);
     keep_if([&](const Json& r) { return want.count(typed(r)) > 0; });
   }
-  Log out;
-  out.reserve(rows.size());
-  for (const Json* r : rows) out.push_back(*r);
-  return out;
+  return rows;
 }
 
 Log sort_rows(const Log& rows, std::string_view sort, bool desc, const AccountName& account_name) {
+  Refs refs;
+  refs.reserve(rows.size());
+  for (const auto& r : rows) refs.push_back(&r);
+  Log out;
+  out.reserve(rows.size());
+  for (const Json* r : sort_refs(std::move(refs), sort, desc, account_name)) out.push_back(*r);
+  return out;
+}
+
+Refs sort_refs(Refs rows, std::string_view sort, bool desc, const AccountName& account_name) {
   const bool known = std::find(SORT_KEYS.begin(), SORT_KEYS.end(), sort) != SORT_KEYS.end();
   const std::string_view key = known ? sort : std::string_view("date");
   if (key == "date") {
-    Log out = rows;
-    if (!desc) std::reverse(out.begin(), out.end());
-    return out;
+    if (!desc) std::reverse(rows.begin(), rows.end());
+    return rows;
   }
   static const std::map<std::string_view, std::string_view> FIELD{
       {"side", "side"}, {"price", "price"}, {"change", "changePct"}, {"qty", "qty"}, {"amount", "amount"}, {"fee", "fee"}};
   std::vector<Json> items;
   items.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const Json& r = rows[i];
+    const Json& r = *rows[i];
     Json v;
     if (key == "asset") {
       std::string s = value_text(r, "symbol");
@@ -276,7 +292,7 @@ Log sort_rows(const Log& rows, std::string_view sort, bool desc, const AccountNa
     items.push_back(std::move(item));
   }
   const auto sorted = neighbours().sort_items(std::move(items), desc ? "desc" : "asc");
-  Log out;
+  Refs out;
   out.reserve(rows.size());
   for (const auto& it : sorted) out.push_back(rows[it.at("i").get<std::size_t>()]);
   return out;
@@ -284,17 +300,29 @@ Log sort_rows(const Log& rows, std::string_view sort, bool desc, const AccountNa
 
 Log query(const Log* log, std::string_view sort, bool desc, const AccountName& account_name, const TypeOf& type_of,
           const Filters& filters) {
-  return sort_rows(filter_rows(log, filters, type_of), sort, desc, account_name);
+  Log out;
+  for (const Json* r : select(log, sort, desc, account_name, type_of, filters)) out.push_back(*r);
+  return out;
 }
 
-Json facets(const Log* log, const TypeOf& type_of) {
-  std::set<std::string> types;
+Refs select(const Log* log, std::string_view sort, bool desc, const AccountName& account_name, const TypeOf& type_of,
+            const Filters& filters) {
+  return sort_refs(filter_refs(log, filters, type_of), sort, desc, account_name);
+}
+
+Json facet_parts(const Log* log) {
   std::set<std::string> accounts;
   std::map<std::string, std::string> assets;
+  std::set<std::string> keys;
+  Json typed = Json::array();
   if (log) {
-    const TypeOf typed = _typer(type_of);
-    for (const auto& r : *log) {
-      types.insert(typed(r));
+    for (std::size_t i = 0; i < log->size(); ++i) {
+      const Json& r = (*log)[i];
+      // The trade type is the same for every row of one holding key: the first row stands for it.
+      std::string key = value_text(r, "key");
+      if (key.empty()) key = value_text(r, "symbol");
+      if (key.empty()) key = value_text(r, "name");
+      if (keys.insert(std::move(key)).second) typed.push_back(i);
       if (auto a = value_text(r, "account"); !a.empty()) accounts.insert(a);
       if (auto s = value_text(r, "symbol"); !s.empty() && !assets.count(s)) {
         std::string n = value_text(r, "name");
@@ -303,11 +331,28 @@ Json facets(const Log* log, const TypeOf& type_of) {
     }
   }
   Json out = Json::object();
-  out["types"] = Json(std::vector<std::string>(types.begin(), types.end()));
   out["accounts"] = Json(std::vector<std::string>(accounts.begin(), accounts.end()));
   Json list = Json::array();
   for (const auto& [s, n] : assets) list.push_back(Json{{"s", s}, {"n", n}});
   out["assets"] = std::move(list);
+  out["typed"] = std::move(typed);
+  return out;
+}
+
+Json facets(const Log* log, const TypeOf& type_of) {
+  return facets_from(log, facet_parts(log), type_of);
+}
+
+Json facets_from(const Log* log, const Json& parts, const TypeOf& type_of) {
+  std::set<std::string> types;
+  if (log) {
+    const TypeOf typed = _typer(type_of);
+    for (const auto& i : parts.at("typed")) types.insert(typed(log->at(i.get<std::size_t>())));
+  }
+  Json out = Json::object();
+  out["types"] = Json(std::vector<std::string>(types.begin(), types.end()));
+  out["accounts"] = parts.at("accounts");
+  out["assets"] = parts.at("assets");
   return out;
 }
 

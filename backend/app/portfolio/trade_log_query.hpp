@@ -62,12 +62,24 @@ struct Filters {
   std::optional<std::string> date_to;
 };
 
+// The rows of the log a query keeps, in its order, as pointers into the log (nothing copied).
+using Refs = std::vector<const Json*>;
+
 Log filter_rows(const Log* log, const Filters& filters = {}, const TypeOf& type_of = {});
+Refs filter_refs(const Log* log, const Filters& filters = {}, const TypeOf& type_of = {});
+Refs sort_refs(Refs rows, std::string_view sort = "date", bool desc = true, const AccountName& account_name = {});
+Refs select(const Log* log, std::string_view sort = "date", bool desc = true, const AccountName& account_name = {},
+            const TypeOf& type_of = {}, const Filters& filters = {});
 Log sort_rows(const Log& rows, std::string_view sort = "date", bool desc = true, const AccountName& account_name = {});
 Log query(const Log* log, std::string_view sort = "date", bool desc = true, const AccountName& account_name = {},
           const TypeOf& type_of = {}, const Filters& filters = {});
 // {"types": [...], "accounts": [...], "assets": [{"s": symbol, "n": name}, ...]}
 Json facets(const Log* log, const TypeOf& type_of = {});
+// What the facets read of a whole log, computed once per log: {"accounts", "assets", "typed": the
+// position of the first row of each holding key}. The types themselves depend on the market
+// metrics known at the time of asking, so `facets_from` types those rows at every call.
+Json facet_parts(const Log* log);
+Json facets_from(const Log* log, const Json& parts, const TypeOf& type_of = {});
 
 std::string row_type(const Json& row);
 std::vector<std::string> query_terms(const std::optional<std::string>& text);

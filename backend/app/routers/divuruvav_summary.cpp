@@ -139,10 +139,11 @@ Decoration decorate(const std::optional<std::string>& asOf) {
       d.base = share(asof::day_summary(*e));
       return true;
     }
-    // Stored by the modules that memoise the summary; never stored here, so a summary computed
-    // while holdings are still being classified or priced is not kept.
+    // The first summary of a built engine is computed once and shared by every later request (and
+    // by the modules that read it); the owner's additions are made per request, below. A summary
+    // whose engine published again while it was computed is not kept (the memo's epoch rule).
     auto hit = engines::_memo_peek(e, memo_key("summary"));
-    d.base = hit ? *hit : share(engine_summary(*e));
+    d.base = hit ? *hit : engines::_engine_memo(memo_key("summary"), [&] { return share(engine_summary(*e)); });
     return false;
   });
   if (!past) {

@@ -26,9 +26,15 @@ std::string joined(auto const& items) {
 // The rows of the memoised pair as the trade-log query reads them (the JSON array's own vector).
 const trade_log_query::Log& rows_of(const Json& pair) { return pair.at(0).get_ref<const Json::array_t&>(); }
 
-// A one-key object around a memoised view answer: the stored answer is shared, the wrapper is new.
-Json wrapped(const char* name, const char* key, const std::function<Json(Engine&)>& view) {
-  return Json{{key, *memoised(memo_key(name), view)}};
+// A one-key object around a view answer, memoised whole: the route answers its stored text, which
+// is written once per answer rather than once per request.
+Answer wrapped(const char* name, const char* key, const std::function<Json(Engine&)>& view) {
+  return memoised(memo_key(name), [&](Engine& e) { return Json{{key, view(e)}}; });
+}
+
+Answer flow_days_answer() { return wrapped("flow_days", "days", [](auto& e) { return views::flow_days(e); }); }
+Answer source_coverage_answer() {
+  return wrapped("source_coverage", "sources", [](auto& e) { return *views::source_coverage(e); });
 }
 
 }  // namespace
@@ -48,19 +54,21 @@ series::Day client_today(const std::optional<std::string>& today, std::optional<
 Answer _trade_log() {
   return memoised(memo_key("trade_log"), [](Engine& e) {
     Json rows = views::trade_log(e);
-    return Json::array({std::move(rows), e.base()});
+    // What every trades page reads of the whole log besides its rows, made with the log.
+    Json parts = trade_log_query::facet_parts(&rows.get_ref<const Json::array_t&>());
+    return Json::array({std::move(rows), e.base(), std::move(parts)});
   });
 }
 
 Json divuruvav_activity() { return views::activity(*engines::_engine()); }
 
-Json divuruvav_trade_days() { return wrapped("trade_days", "days", [](auto& e) { return views::trade_days(e); }); }
+Answer trade_days_answer() { return wrapped("trade_days", "days", [](auto& e) { return views::trade_days(e); }); }
 
-Json divuruvav_flow_days() { return wrapped("flow_days", "days", [](auto& e) { return views::flow_days(e); }); }
+Json divuruvav_trade_days() { return *trade_days_answer(); }
 
-Json divuruvav_source_coverage() {
-  return wrapped("source_coverage", "sources", [](auto& e) { return *views::source_coverage(e); });
-}
+Json divuruvav_flow_days() { return *flow_days_answer(); }
+
+Json divuruvav_source_coverage() { return *source_coverage_answer(); }
 
 Json divuruvav_trades(const TradesQuery& p) {
   using trade_log_query::SORT_KEYS;
@@ -93,20 +101,21 @@ Json divuruvav_trades(const TradesQuery& p) {
   if (p.types) f.types = Json(*p.types);
   if (p.side && !p.side->empty()) f.sides = Json(*p.side);
   if (p.accounts) f.accounts = Json(*p.accounts);
-  auto rows = trade_log_query::query(&log, p.sort, p.dir == "desc", name_of, {}, f);
+  // Pointers into the shared log: only the page's rows are copied.
+  const auto rows = trade_log_query::select(&log, p.sort, p.dir == "desc", name_of, {}, f);
 
   const auto limit = std::clamp<std::int64_t>(p.limit, 1, TRADES_PAGE_MAX);
   auto offset = std::max<std::int64_t>(p.offset, 0);
   const auto total = static_cast<std::int64_t>(rows.size());
   if (offset >= total) offset = total == 0 ? 0 : (total - 1) / limit * limit;
   Json page = Json::array();
-  for (auto i = offset; i < std::min(total, offset + limit); ++i) page.push_back(std::move(rows[i]));
+  for (auto i = offset; i < std::min(total, offset + limit); ++i) page.push_back(*rows[static_cast<std::size_t>(i)]);
   return Json{{"trades", std::move(page)},
               {"total", total},
               {"offset", offset},
               {"currency", pair->at(1)},
               {"all", log.size()},
-              {"facets", trade_log_query::facets(&log)}};
+              {"facets", trade_log_query::facets_from(&log, pair->at(2))}};
 }
 
 Json divuruvav_trade_flows(const std::string& period, std::optional<std::int64_t> count,
@@ -125,7 +134,7 @@ Json divuruvav_trade_flows(const std::string& period, std::optional<std::int64_t
 void add_trade_routes(web::Router& r) {
   heavy(r.get("/api/divuruvav/activity", [](web::Request&) { return respond(divuruvav_activity()); },
               "divuruvav_activity"));
-  heavy(r.get("/api/divuruvav/trade-days", [](web::Request&) { return respond(divuruvav_trade_days()); },
+  heavy(r.get("/api/divuruvav/trade-days", [](web::Request&) { return respond(trade_days_answer()); },
               "divuruvav_trade_days"));
   heavy(r.get(
       "/api/divuruvav/trades",
@@ -163,9 +172,9 @@ void add_trade_routes(web::Router& r) {
                                              web::query_str(req, "today")));
       },
       "divuruvav_trade_flows"));
-  heavy(r.get("/api/divuruvav/flow-days", [](web::Request&) { return respond(divuruvav_flow_days()); },
+  heavy(r.get("/api/divuruvav/flow-days", [](web::Request&) { return respond(flow_days_answer()); },
               "divuruvav_flow_days"));
-  heavy(r.get("/api/divuruvav/source-coverage", [](web::Request&) { return respond(divuruvav_source_coverage()); },
+  heavy(r.get("/api/divuruvav/source-coverage", [](web::Request&) { return respond(source_coverage_answer()); },
               "divuruvav_source_coverage"));
 }
 

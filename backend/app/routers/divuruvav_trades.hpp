@@ -27,11 +27,14 @@ inline constexpr std::int64_t TRADES_PAGE_MAX = 100;
 series::Day client_today(const std::optional<std::string>& today, std::optional<series::Day> server = std::nullopt,
                          std::optional<int> max_behind = std::nullopt);
 
-// The memoised trade-log pair of the current engine: [rows newest first, display currency].
+// The memoised trade log of the current engine: [rows newest first, display currency, the facet
+// parts of the rows (trade_log_query::facet_parts)].
 Answer _trade_log();
 
 Json divuruvav_activity();
 Json divuruvav_trade_days();
+// The trade-days answer as stored (the route answers its text, written once per answer).
+Answer trade_days_answer();
 
 struct TradesQuery {
   std::int64_t limit = 10;

@@ -121,10 +121,55 @@ store::Ledger store_ledger() {
     replace_for_source(s, owner, id, records_of(txs));
   };
   l.insert_for_source = [](db::Session& s, const std::string& owner, std::int64_t id, const store::Txs& txs) {
-    insert_for_source(s, owner, id, records_of(txs));
+    const Txs& records = records_of(txs);
+    auto ids = insert_rows(s, owner, id, records);
+    // PostgreSQL rounds the numeric columns to their scale: only SQLite gives the values back as written.
+    if (!records.empty() && s.dialect() == db::Dialect::sqlite)
+      keep_parse(owner, id, KeptParse{txs, &records, std::move(ids)});
   };
   l.reanchor_live_sources = [](db::Session& s, const std::string& owner) { return reanchor_live_sources(s, owner); };
   return l;
+}
+
+// ---- Parses kept for the first read ---------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t KEPT_MAX = 4;
+
+std::mutex kept_mu;
+// Oldest first.
+std::vector<std::pair<std::pair<std::string, std::int64_t>, KeptParse>>& kept() {
+  static std::vector<std::pair<std::pair<std::string, std::int64_t>, KeptParse>> v;
+  return v;
+}
+
+}  // namespace
+
+void keep_parse(const std::string& owner_sid, std::int64_t source_id, KeptParse k) {
+  std::lock_guard g(kept_mu);
+  auto& v = kept();
+  std::erase_if(v, [&](const auto& e) { return e.first == std::pair(owner_sid, source_id); });
+  if (v.size() >= KEPT_MAX) v.erase(v.begin());
+  v.emplace_back(std::pair(owner_sid, source_id), std::move(k));
+}
+
+void forget_parse(const std::string& owner_sid, std::int64_t source_id) {
+  std::lock_guard g(kept_mu);
+  std::erase_if(kept(), [&](const auto& e) { return e.first == std::pair(owner_sid, source_id); });
+}
+
+std::map<std::int64_t, KeptParse> take_parses(const std::string& owner_sid, const std::vector<std::int64_t>& source_ids) {
+  std::map<std::int64_t, KeptParse> out;
+  std::lock_guard g(kept_mu);
+  auto& v = kept();
+  for (auto id : source_ids) {
+    auto it = std::find_if(v.begin(), v.end(), [&](const auto& e) { return e.first == std::pair(owner_sid, id); });
+    if (it == v.end()) continue;
+    out.emplace(id, std::move(it->second));
+    v.erase(it);
+  }
+  return out;
 }
 
 store::Txs store_batch(Txs txs) { return std::make_shared<const Batch>(std::move(txs)); }

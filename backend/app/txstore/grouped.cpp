@@ -69,6 +69,18 @@ LedgerRow ledger_row_of(const db::Row& r) {
   return row;
 }
 
+// One row of a source as the grouping reads it: its external id, and either the stored row or the
+// record the upload kept (keep_parse, internal.hpp).
+struct RowRef {
+  const std::string* external_id;
+  const LedgerRow* row;
+  const Transaction* rec;
+};
+using RowsBySource = std::unordered_map<std::int64_t, std::vector<RowRef>>;
+
+Grouped group_refs(const std::vector<std::int64_t>& source_ids, const RowsBySource& by_source,
+                   const std::set<Leg>& internal, const AccountOf& accounts);
+
 std::string placeholders(std::size_t n) {
   std::string s;
   for (std::size_t i = 0; i < n; ++i) s += i ? ", ?" : "?";
@@ -91,13 +103,22 @@ void set_account_names_reader(AccountNamesReader reader) {
 
 Grouped group_rows(const std::vector<std::int64_t>& source_ids, const std::vector<LedgerRow>& rows,
                    const std::set<Leg>& internal, const AccountOf& accounts) {
-  std::unordered_map<std::int64_t, std::vector<const LedgerRow*>> by_source;
-  for (const auto& r : rows) by_source[r.source_id].push_back(&r);
+  RowsBySource by_source;
+  for (const auto& r : rows) by_source[r.source_id].push_back({&r.external_id, &r, nullptr});
+  return group_refs(source_ids, by_source, internal, accounts);
+}
+
+namespace {
+
+Grouped group_refs(const std::vector<std::int64_t>& source_ids, const RowsBySource& by_source,
+                   const std::set<Leg>& internal, const AccountOf& accounts) {
   std::unordered_set<Leg, LegHash> internal_legs(internal.begin(), internal.end());
+  std::size_t total = 0;
+  for (const auto& [id, refs] : by_source) total += refs.size();
 
   // External id -> the accounts of the sources that gave it so far ("" for an unnamed source).
   std::unordered_map<std::string, std::vector<std::string>> seen;
-  seen.reserve(rows.size());
+  seen.reserve(total);
   Grouped out;
   out.reserve(source_ids.size());
   std::vector<std::pair<std::size_t, std::size_t>> declared;  // (list, position)
@@ -110,8 +131,8 @@ Grouped group_rows(const std::vector<std::int64_t>& source_ids, const std::vecto
     const std::string account = acc_it == accounts.end() ? std::string() : acc_it->second;
     Txs& keep = out.back().second;
     keep.reserve(bucket->second.size());
-    for (const LedgerRow* r : bucket->second) {
-      auto& givers = seen[r->external_id];
+    for (const RowRef& ref : bucket->second) {
+      auto& givers = seen[*ref.external_id];
       bool repeat = false;
       for (const auto& g : givers)
         if (g.empty() || account.empty() || g == account) {
@@ -122,20 +143,33 @@ Grouped group_rows(const std::vector<std::int64_t>& source_ids, const std::vecto
       givers.push_back(account);
 
       Transaction t;
-      t.raw = parse_raw(r->raw);
-      if (internal_legs.count(Leg{r->source_id, r->external_id})) t.raw["internalTransfer"] = true;
-      t.date = parse_day(r->date);
-      t.source = r->source;
-      t.broker = r->broker;
-      t.kind = r->kind;
-      t.instrument_key = r->instrument_key;
-      t.name = r->name;
-      t.quantity = r->quantity;
-      t.amount_eur = r->amount_eur;
-      t.amount = r->amount;
-      t.currency = r->currency;
-      t.price = r->price;
-      t.fee_eur = r->fee_eur;
+      if (ref.rec) {
+        // The record as the upload parsed and stored it: the values the row reads back as (a
+        // numeric column keeps no negative zero).
+        t = *ref.rec;
+        auto unsigned_zero = [](double& x) {
+          if (x == 0.0) x = 0.0;
+        };
+        unsigned_zero(t.quantity);
+        for (auto* v : {&t.amount_eur, &t.amount, &t.price, &t.fee_eur})
+          if (*v) unsigned_zero(**v);
+      } else {
+        const LedgerRow* r = ref.row;
+        t.raw = parse_raw(r->raw);
+        t.date = parse_day(r->date);
+        t.source = r->source;
+        t.broker = r->broker;
+        t.kind = r->kind;
+        t.instrument_key = r->instrument_key;
+        t.name = r->name;
+        t.quantity = r->quantity;
+        t.amount_eur = r->amount_eur;
+        t.amount = r->amount;
+        t.currency = r->currency;
+        t.price = r->price;
+        t.fee_eur = r->fee_eur;
+      }
+      if (internal_legs.count(Leg{id, *ref.external_id})) t.raw["internalTransfer"] = true;
       const bool declares = t.raw.is_object() && t.raw.contains("xferPair");
       keep.push_back(std::move(t));
       if (declares) declared.emplace_back(out.size() - 1, keep.size() - 1);
@@ -156,6 +190,8 @@ Grouped group_rows(const std::vector<std::int64_t>& source_ids, const std::vecto
   }
   return out;
 }
+
+}  // namespace
 
 std::vector<LedgerRow> stored_rows(std::int64_t source_id, const Txs& txs) {
   std::vector<LedgerRow> out;
@@ -228,19 +264,38 @@ Grouped load_for_sources_grouped(const std::string& owner_sid, const std::vector
   }
   std::map<std::string, std::string> names;
   std::vector<std::pair<std::int64_t, std::string>> labels;
+  auto kept = take_parses(owner_sid, source_ids);
   db::with_session([&](db::Session& s) {
     std::vector<db::Value> params{owner_sid};
     for (auto id : source_ids) params.emplace_back(id);
-    std::string sql = "SELECT ";
-    for (std::size_t i = 0; i < _row_columns().size(); ++i) {
-      if (i) sql += ", ";
-      sql += '"' + _row_columns()[i] + '"';
+    // A kept parse stands for its source's rows only while the ledger holds as many of them.
+    if (!kept.empty()) {
+      std::vector<db::Value> ids{owner_sid};
+      for (const auto& [id, k] : kept) ids.emplace_back(id);
+      std::map<std::int64_t, std::size_t> counts;
+      for (const auto& r : s.query("SELECT source_id, COUNT(*) FROM transactions WHERE owner_sid = ? AND source_id IN (" +
+                                       placeholders(kept.size()) + ") GROUP BY source_id",
+                                   db::Params(ids)))
+        counts[r.get<std::int64_t>(0)] = static_cast<std::size_t>(r.get<std::int64_t>(1));
+      std::erase_if(kept, [&](const auto& e) {
+        return counts[e.first] != e.second.records->size() || e.second.external_ids.size() != e.second.records->size();
+      });
     }
-    sql += " FROM transactions WHERE owner_sid = ? AND source_id IN (" + placeholders(source_ids.size()) +
-           ") ORDER BY source_id, seq";
-    const auto result = s.query(sql, db::Params(params));
-    rows.reserve(result.size());
-    for (const auto& r : result) rows.push_back(ledger_row_of(r));
+    std::vector<db::Value> read{owner_sid};
+    for (auto id : source_ids)
+      if (!kept.count(id)) read.emplace_back(id);
+    if (read.size() > 1) {
+      std::string sql = "SELECT ";
+      for (std::size_t i = 0; i < _row_columns().size(); ++i) {
+        if (i) sql += ", ";
+        sql += '"' + _row_columns()[i] + '"';
+      }
+      sql += " FROM transactions WHERE owner_sid = ? AND source_id IN (" + placeholders(read.size() - 1) +
+             ") ORDER BY source_id, seq";
+      const auto result = s.query(sql, db::Params(read));
+      rows.reserve(result.size());
+      for (const auto& r : result) rows.push_back(ledger_row_of(r));
+    }
     for (const auto& r : s.query("SELECT id, label FROM sources WHERE owner_sid = ? AND id IN (" +
                                      placeholders(source_ids.size()) + ")",
                                  db::Params(params)))
@@ -252,7 +307,14 @@ Grouped load_for_sources_grouped(const std::string& owner_sid, const std::vector
     auto it = names.find(label);
     if (it != names.end()) accounts[id] = it->second;
   }
-  return group_rows(source_ids, rows, confirmed_transfer_legs(owner_sid), accounts);
+  RowsBySource by_source;
+  for (const auto& r : rows) by_source[r.source_id].push_back({&r.external_id, &r, nullptr});
+  for (const auto& [id, k] : kept) {
+    auto& refs = by_source[id];
+    refs.reserve(k.records->size());
+    for (std::size_t i = 0; i < k.records->size(); ++i) refs.push_back({&k.external_ids[i], nullptr, &(*k.records)[i]});
+  }
+  return group_refs(source_ids, by_source, confirmed_transfer_legs(owner_sid), accounts);
 }
 
 Txs load_for_sources(const std::string& owner_sid, const std::vector<std::int64_t>& source_ids) {

@@ -20,6 +20,24 @@ parsers::Date parse_day(std::string_view text);
 Transaction record_of(const StoredRow& r);
 Transaction record_of(const db::Row& row);
 
+// Writes the source's rows like insert_for_source and returns their external ids in row order.
+std::vector<std::string> insert_rows(db::Session& dbs, const std::string& owner_sid, std::int64_t source_id,
+                                     const Txs& txs);
+
+// The records an upload just stored, kept (shared, not copied) for the first read of the source's
+// rows, so a new statement is parsed once: the read takes them instead of decoding every row again.
+// A kept source is checked against the ledger's row count before it is used, and taken only once;
+// the last few sources written are kept.
+struct KeptParse {
+  std::shared_ptr<const void> owner;  // keeps `records` alive
+  const Txs* records = nullptr;
+  std::vector<std::string> external_ids;
+};
+void keep_parse(const std::string& owner_sid, std::int64_t source_id, KeptParse kept);
+void forget_parse(const std::string& owner_sid, std::int64_t source_id);
+// The kept parse of each of the sources that has one (each taken out of the keeping).
+std::map<std::int64_t, KeptParse> take_parses(const std::string& owner_sid, const std::vector<std::int64_t>& source_ids);
+
 // Throws ForeignSource unless `source_id` is a source of `owner_sid`.
 void require_owned(db::Session& dbs, const std::string& owner_sid, std::int64_t source_id);
 

@@ -211,16 +211,27 @@ void require_owned(db::Session& dbs, const std::string& owner_sid, std::int64_t 
 }
 
 void insert_for_source(db::Session& dbs, const std::string& owner_sid, std::int64_t source_id, const Txs& txs) {
-  if (txs.empty()) return;
+  forget_parse(owner_sid, source_id);
+  insert_rows(dbs, owner_sid, source_id, txs);
+}
+
+std::vector<std::string> insert_rows(db::Session& dbs, const std::string& owner_sid, std::int64_t source_id,
+                                     const Txs& txs) {
+  if (txs.empty()) return {};
   // Every row's texts are built (and every raw map written) before the first statement runs.
   const DerivedTexts texts(txs);
   require_owned(dbs, owner_sid, source_id);
   write_rows(dbs, owner_sid, source_id, txs, texts);
+  std::vector<std::string> ids;
+  ids.reserve(txs.size());
+  for (std::size_t r = 0; r < txs.size(); ++r) ids.emplace_back(texts.id(r));
+  return ids;
 }
 
 void replace_for_source(db::Session& dbs, const std::string& owner_sid, std::int64_t source_id, const Txs& txs) {
   const DerivedTexts texts(txs);
   require_owned(dbs, owner_sid, source_id);
+  forget_parse(owner_sid, source_id);
   dbs.exec("DELETE FROM transactions WHERE source_id = ? AND owner_sid = ?", {source_id, owner_sid});
   write_rows(dbs, owner_sid, source_id, txs, texts);
 }
