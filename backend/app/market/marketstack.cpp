@@ -491,9 +491,13 @@ const char* failure_name(const std::exception& e) {
   return "Error";
 }
 
+// Connection refused or reset, name resolution, TLS, time-out, redirects and a malformed URL are
+// tried again; a body over its cap or a cancelled transfer is not.
 bool network_failure(const std::exception& e) {
-  return dynamic_cast<const net::Unreachable*>(&e) || dynamic_cast<const net::Timeout*>(&e) ||
-         dynamic_cast<const net::RedirectError*>(&e) || dynamic_cast<const net::BadUrl*>(&e);
+  if (dynamic_cast<const net::BadUrl*>(&e)) return true;
+  if (!dynamic_cast<const net::NetError*>(&e)) return false;
+  return !dynamic_cast<const net::TooLarge*>(&e) && !dynamic_cast<const net::Cancelled*>(&e) &&
+         !dynamic_cast<const net::HttpStatusError*>(&e);
 }
 
 RequestOutcome request_tries(const std::string& path, const net::QueryParams& query, std::int64_t billed) {
