@@ -709,6 +709,33 @@ TEST_F(MarketstackTest, SplitSeams) {
   EXPECT_EQ(alerts.notices().back().key, "marketstack:split_regime:AAPL");
 }
 
+TEST_F(MarketstackTest, SeamWindowsBetweenTwoSplits) {
+  // Both closes raw before each of two 2:1 splits: each seam is measured inside its own window
+  // (S1 against the days up to S2, S2 against the days from S1), and the oldest days are divided
+  // by both ratios.
+  const std::vector<std::string> days{"2024-06-03", "2024-06-04", "2024-06-05", "2024-06-06", "2024-06-07", "2024-06-10"};
+  const std::vector<double> served{400, 400, 200, 200, 100, 100};
+  const double events = ms_::MS_DEVIATIONS().value({"split_regime"});
+  Frame f = ms_::derive_frame(raw_of(days, served, served, {1, 1, 2, 1, 2, 1}, std::vector<double>(6, 0.0)), "X");
+  EXPECT_EQ(col(f, "close"), std::vector<double>(6, 100.0));
+  EXPECT_EQ(col(f, "close_tr"), std::vector<double>(6, 100.0));
+  EXPECT_EQ(col(f, "close_unadj"), served);
+  EXPECT_EQ(ms_::MS_DEVIATIONS().value({"split_regime"}), events + 2);
+  // Without an adjusted close the ratio test has nothing to measure; only the close's own jump
+  // repairs, naming both prefixes, and the total-return close is the close.
+  RawEod bare;
+  bare.rows = app::series::publish(DatedTable({make_day(2024, 6, 3), make_day(2024, 6, 4)},
+                                              {{"close", {400, 100}}, {"split_factor", {1, 4}}}));
+  sink->clear();
+  f = ms_::derive_frame(bare, "");
+  EXPECT_EQ(col(f, "close"), (std::vector<double>{100, 100}));
+  EXPECT_EQ(col(f, "close_tr"), (std::vector<double>{100, 100}));
+  EXPECT_EQ(col(f, "close_unadj"), (std::vector<double>{400, 100}));
+  ASSERT_EQ(sink->lines().size(), 1u);
+  EXPECT_EQ(sink->lines()[0].rfind("warning [marketstack] symbol: close AND adj_close served RAW before the 2024-06-04", 0),
+            0u);
+}
+
 TEST_F(MarketstackTest, DerivedFrameColumnsAndActions) {
   // Splits 2 and 3, consistent closes; a dividend on a day without a usable close has no row.
   const std::vector<std::string> days{"2024-06-10", "2024-06-11", "2024-06-12", "2024-06-13", "2024-06-14", "2024-06-17"};
@@ -825,6 +852,21 @@ class MarketstackLiveTest : public MarketstackTest {
   }
   std::shared_ptr<app::market::EodFeed> previous;
 };
+
+TEST_F(MarketstackLiveTest, HistoryServedFromTheFeed) {
+  std::vector<nlohmann::json> feed_rows;
+  for (Day d = make_day(2024, 1, 2); d <= make_day(2024, 6, 14); d += std::chrono::days{1})
+    if (app::series::is_business_day(d)) feed_rows.push_back(row(format_day(d), 100));
+  ms.set_eod("AAPL", feed_rows);
+  quotes.set_chart("AAPL", qvtest::FakeQuoteService::weekdays(make_day(2024, 1, 2), std::vector<double>(5, 7.0)));
+  Frame out = app::market::get_history("AAPL", "2024-01-02");
+  ASSERT_FALSE(app::market::frame_empty(out));
+  EXPECT_EQ(out->size(), feed_rows.size());
+  EXPECT_EQ(col(out, "close"), std::vector<double>(feed_rows.size(), 100.0));
+  EXPECT_EQ(ms.calls().front().query.at("date_from"), "2024-01-02");
+  EXPECT_EQ(history_requests(), 0u);
+  EXPECT_EQ(ms_::covers("AAPL"), true);
+}
 
 TEST_F(MarketstackLiveTest, HistoryTailSplicedAndRefusalFallsBackOnce) {
   // Cached: 100 on every weekday from 2024-01-02 to 2024-06-07; the feed has 100 from 05-31 on.
