@@ -13,7 +13,6 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <numeric>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -45,7 +44,7 @@ namespace {
 std::mutex lock_;
 double last_call = 0.0;            // monotonic seconds
 double quota_blocked_until = 0.0;  // wall-clock seconds (read without the lock: one double)
-std::mutex quota_read;
+std::mutex quota_read;              // guards only quota_blocked_until, for quota_exhausted
 
 OJson meter = OJson::object();
 bool meter_loaded = false;
@@ -213,8 +212,6 @@ std::string text_of(const OJson* v) {
 
 // ---- meter, lock held --------------------------------------------------------------------------
 
-std::string window_start_of(double now) { return _window_start(now); }
-
 bool meter_persist_locked() {
   if (!meter_loaded) return false;
   const fs::path path = _meter_path();
@@ -366,7 +363,7 @@ void meter_roll_locked(double now) {
     meter["day_count"] = 0;
   }
   if (!meter.contains("days") || !meter["days"].is_object()) meter["days"] = OJson::object();
-  const std::string start = window_start_of(now);
+  const std::string start = _window_start(now);
   OJson& days = meter["days"];
   std::vector<std::string> old;
   for (const auto& [k, v] : days.items())
@@ -376,7 +373,7 @@ void meter_roll_locked(double now) {
 
 std::int64_t window_locked(double now) {
   if (!meter.contains("days") || !meter["days"].is_object()) return 0;
-  const std::string start = window_start_of(now);
+  const std::string start = _window_start(now);
   std::int64_t total = 0;
   for (const auto& [k, v] : meter["days"].items())
     if (k >= start && v.is_number_integer()) total += v.get<std::int64_t>();
@@ -386,7 +383,7 @@ std::int64_t window_locked(double now) {
 std::string refusal_locked(double now, std::int64_t cap, std::int64_t billed) {
   if (!meter_loaded) return "meter_unreadable";
   if (meter.contains("unknown") && meter["unknown"].is_string() &&
-      !(meter["unknown"].get<std::string>() < window_start_of(now)))
+      !(meter["unknown"].get<std::string>() < _window_start(now)))
     return "meter_unknown";
   if (window_locked(now) + billed > cap) return "cap";
   return "";
@@ -512,7 +509,8 @@ RequestOutcome request_tries(const std::string& path, const net::QueryParams& qu
       req.query = query;
       req.timeout = std::chrono::seconds{TIMEOUT};
       req.connect_timeout = std::chrono::seconds{TIMEOUT};
-      req.max_body = 16u << 20;
+      // A full page of 1,000 rows is about a quarter of a megabyte.
+      req.max_body = 4u << 20;
       req.headers.add("Accept", "application/json");
       return {net::request(req), ""};
     } catch (const std::exception& e) {
