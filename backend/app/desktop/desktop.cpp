@@ -23,6 +23,7 @@
 #include "app/imports/degiro_files.hpp"
 #include "app/market/fx.hpp"
 #include "app/market/metrics.hpp"
+#include "app/market/marketstack.hpp"
 #include "app/security/desktop_security.hpp"
 #include "app/imports/document_limits.hpp"
 #include "app/portfolio/engines.hpp"
@@ -299,6 +300,8 @@ static void connect_modules() {
   market::set_usd_rate([](const std::optional<std::string>& ccy) { return market::usd_rate(ccy); });
   // FX comes from the ECB reference rates, with the quote provider's pairs as the fallback.
   fxrates::install();
+  // The metered end-of-day feed; without a key it answers "off" and the quote provider serves.
+  marketstack::install();
   // The consumer-price series' FRED ids go to the macro data module (none is installed yet).
   inflation::register_all();
 }
