@@ -8,7 +8,9 @@
 #include "app/db/db.hpp"
 #include "app/llm/faults.hpp"
 #include "app/llm/keys.hpp"
+#include "app/limits/identity.hpp"
 #include "app/llm/errors.hpp"
+#include "app/llm/subsidy.hpp"
 #include "app/llm/reasoning.hpp"
 #include "app/netguard/install.hpp"
 #include "app/netguard/state.hpp"
@@ -494,6 +496,46 @@ TEST_F(GatewayRoads, ABlockingRequestIsBoundedInTotalByItsLimit) {
   EXPECT_EQ(r.first, 502);
   EXPECT_NE(r.second.find("timed out"), std::string::npos) << r.second;
   EXPECT_LT(took, std::chrono::milliseconds(1500));
+}
+
+}  // namespace
+}  // namespace llmtest
+
+namespace llmtest {
+namespace {
+
+TEST_F(GatewayRoads, ADeploymentKeyStreamLeftAfterOneFrameStillSettles) {
+  app::limits::identity::set_ephemeral_for_tests(true);
+  ScopedEnv deployment("OPENAI_API_KEY_SUBSIDY", "sk-deployment-key-0123456789");
+  ScopedEnv override_urls("ALLOW_LLM_URL_OVERRIDE", "1");
+  use("openai", {{"openaiApiKey", ""}});
+  qvtest::ChatScript s;
+  s.text = {"0123456789", "more", "and more"};
+  s.finish = "stop";
+  s.usage = {{"in", 800}, {"out", 20}};
+  s.pause = std::chrono::milliseconds(100);
+  openai.script(s);
+  const std::size_t before = openai.hangups();
+  {
+    app::llm::Frames frames = app::llm::_llm_stream({msg("user", std::string(2000, 'q'))});
+    auto first = frames.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["delta"], "0123456789");
+  }
+  EXPECT_TRUE(openai.wait_hangups(before + 1));
+  EXPECT_EQ(openai.requests().back().header("Authorization"), "Bearer sk-deployment-key-0123456789");
+  // Charged from the characters seen: 2000 / 4 in, 10 / 4 out; the estimate is booked hourly.
+  auto row = app::db::with_session([](app::db::Session& db) {
+    return db.query_one("SELECT spent_usd FROM subsidy_budgets WHERE spent_usd > 0");
+  });
+  ASSERT_TRUE(row);
+  EXPECT_NEAR((*row)[0].get<double>(), app::subsidy::cost_usd("gpt-5.6-luna", 500, 2), 1e-12);
+  auto booked = app::db::with_session([](app::db::Session& db) {
+    return db.query_one("SELECT in_tokens, out_tokens FROM llm_call_stats");
+  });
+  ASSERT_TRUE(booked);
+  EXPECT_EQ((*booked)[0].get<std::int64_t>(), 500);
+  EXPECT_EQ((*booked)[1].get<std::int64_t>(), 2);
 }
 
 }  // namespace
