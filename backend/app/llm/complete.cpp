@@ -22,6 +22,7 @@
 #include "app/llm/usage.hpp"
 #include "app/llm/usage_meter.hpp"
 #include "app/llm/windows.hpp"
+#include "app/llm/wire_read.hpp"
 #include "app/netguard/decision.hpp"
 #include "app/session/record.hpp"
 #include "app/store/getters.hpp"
@@ -32,19 +33,7 @@ namespace app::llm {
 namespace {
 
 std::int64_t count_of(const Json& tools) { return tools.is_array() ? static_cast<std::int64_t>(tools.size()) : 0; }
-bool visible(std::string_view s) { return !app::compat::text::strip_view(s).empty(); }
 
-const Json& object_member(const Json& o, std::string_view key) {
-  static const Json empty = Json::object();
-  const Json* v = given(o, key);
-  return v && v->is_object() ? *v : empty;
-}
-
-Stop stop_of(const Json& o, std::string_view key) {
-  const Json* v = given(o, key);
-  if (!v) return std::nullopt;
-  return v->is_string() ? v->get<std::string>() : json_text(*v);
-}
 
 // A 200 answer must be a JSON object; anything else fails as text that is not JSON does.
 Json answer_object(const std::string& body) {
@@ -67,12 +56,6 @@ net::Response post(const std::string& url, const Json& payload, const net::Heade
   } catch (const net::BadUrl& e) {
     throw _rejected(where, unreachable(e.what()));
   }
-}
-
-std::string text_member(const Json& o, std::string_view key) {
-  const Json* v = given(o, key);
-  if (!v) return "";
-  return v->is_string() ? v->get<std::string>() : json_text(*v);
 }
 
 // ---- OpenAI Responses, whole answer ------------------------------------------------------------
@@ -109,22 +92,22 @@ Completion via_responses(OpenAICall& call) {
         kinds.push_back("?");
         continue;
       }
-      const std::string type = text_member(item, "type");
+      const std::string type = text_of(item, "type");
       kinds.push_back(type.empty() ? "?" : type);
       if (type == "message") {
         const Json* parts = given(item, "content");
         if (!parts || !parts->is_array()) continue;
         for (const auto& part : *parts) {
           if (!part.is_object()) continue;
-          const std::string pt = text_member(part, "type");
-          if (pt == "output_text") text += text_member(part, "text");
-          if (pt == "refusal") refusal += text_member(part, "refusal");
+          const std::string pt = text_of(part, "type");
+          if (pt == "output_text") text += text_of(part, "text");
+          if (pt == "refusal") refusal += text_of(part, "refusal");
         }
       } else if (type == "function_call") {
         ToolCall c;
-        c.id = text_member(item, "call_id");
-        if (c.id.empty()) c.id = text_member(item, "id");
-        c.name = text_member(item, "name");
+        c.id = text_of(item, "call_id");
+        if (c.id.empty()) c.id = text_of(item, "id");
+        c.name = text_of(item, "name");
         c.args = _tool_args(item.contains("arguments") ? item["arguments"] : Json(nullptr));
         calls.push_back(std::move(c));
       }
@@ -134,14 +117,14 @@ Completion via_responses(OpenAICall& call) {
   LlmUsage usage = _usage_from(u, "input_tokens", "output_tokens", "input_tokens_details");
   std::string items;
   for (std::size_t i = 0; i < kinds.size(); ++i) items += (i ? ", " : "") + kinds[i];
-  std::string request_id = text_member(data, "id");
+  std::string request_id = text_of(data, "id");
   if (request_id.empty()) request_id = _request_id(&r);
   const Json& otd = object_member(u, "output_tokens_details");
   Json seen = {{"requestId", request_id},
                {"items", items},
                {"usage", _usage_line(usage)},
                {"reasoningTokens", given(otd, "reasoning_tokens") ? _int_of(otd["reasoning_tokens"]).value_or(0) : 0}};
-  if (text_member(data, "status") == "failed" || given(data, "error")) {
+  if (text_of(data, "status") == "failed" || given(data, "error")) {
     const Json* e = given(data, "error");
     Json err = e && e->is_object() ? *e : Json::object();
     Json detail = {{"stop", "failed"}};
@@ -193,7 +176,7 @@ Completion _ollama_call(const std::vector<LlmMessage>& messages, bool response_j
     throw _rejected(where, "Ollama error (" + std::to_string(r.status) + "): " + _quoted(r.body), &r);
   Json data = answer_object(r.body);
   const Json& message = object_member(data, "message");
-  std::string text = text_member(message, "content");
+  std::string text = text_of(message, "content");
   auto count = [&](const char* k) { return given(data, k) ? _int_of(data[k]).value_or(0) : 0; };
   LlmUsage usage{count("prompt_eval_count"), count("eval_count")};
   std::vector<ToolCall> calls;
@@ -248,26 +231,26 @@ Completion _openai_style_call(const std::string& base_url, const std::optional<s
   if (r.status != 200)
     throw _rejected(where, label + " error (" + std::to_string(r.status) + "): " + _quoted(_error_detail(r.body)), &r);
   Json data = answer_object(r.body);
-  if (auto m = text_member(data, "model"); !m.empty()) where["model"] = m;
+  if (auto m = text_of(data, "model"); !m.empty()) where["model"] = m;
   if (const Json* err = given(data, "error")) {
     Json e = err->is_object() ? *err : Json{{"message", *err}};
     auto member = [&](const char* k) -> Json { return e.contains(k) ? e[k] : Json(nullptr); };
-    throw _provider_failed(where, member("type"), member("code"), member("message"), {{"requestId", text_member(data, "id")}});
+    throw _provider_failed(where, member("type"), member("code"), member("message"), {{"requestId", text_of(data, "id")}});
   }
   static const Json empty = Json::object();
   const Json* choices = given(data, "choices");
   const Json& choice = choices && choices->is_array() && (*choices)[0].is_object() ? (*choices)[0] : empty;
   const Json& message = object_member(choice, "message");
-  std::string text = text_member(message, "content");
+  std::string text = text_of(message, "content");
   LlmUsage usage = _usage_from(object_member(data, "usage"), "prompt_tokens", "completion_tokens", "prompt_tokens_details");
   std::vector<ToolCall> calls;
   if (const Json* tc = given(message, "tool_calls")) calls = _tool_calls_openai(*tc);
   if (!response_json && calls.empty())
     _record_ending(visible(text), stop_of(choice, "finish_reason"), where,
-                   {{"requestId", text_member(data, "id")},
+                   {{"requestId", text_of(data, "id")},
                     {"usage", _usage_line(usage)},
                     {"textChars", static_cast<std::int64_t>(app::compat::text::length(text))}});
-  std::string answered = text_member(data, "model");
+  std::string answered = text_of(data, "model");
   return Completion{std::move(text), usage, answered.empty() ? model : answered, std::move(calls)};
 }
 
@@ -318,17 +301,17 @@ Completion _openai_complete_raw(const std::string& key, const std::vector<LlmMes
   const Json* choices = given(data, "choices");
   const Json& choice = choices && choices->is_array() && (*choices)[0].is_object() ? (*choices)[0] : empty;
   const Json& message = object_member(choice, "message");
-  std::string text = text_member(message, "content");
+  std::string text = text_of(message, "content");
   std::vector<ToolCall> calls;
   if (const Json* tc = given(message, "tool_calls")) calls = _tool_calls_openai(*tc);
   LlmUsage usage = _usage_from(object_member(data, "usage"), "prompt_tokens", "completion_tokens", "prompt_tokens_details");
   if (!response_json && calls.empty()) {
-    const std::string refusal = text_member(message, "refusal");
+    const std::string refusal = text_of(message, "refusal");
     Stop stop = !refusal.empty() && !visible(text) ? Stop("refusal") : stop_of(choice, "finish_reason");
-    std::string request_id = text_member(data, "id");
+    std::string request_id = text_of(data, "id");
     if (request_id.empty()) request_id = _request_id(&r);
     Json where = call.where("chat.completions");
-    if (auto m = text_member(data, "model"); !m.empty()) where["model"] = m;
+    if (auto m = text_of(data, "model"); !m.empty()) where["model"] = m;
     text = _finish_text(text, stop, where,
                         {{"requestId", request_id},
                          {"usage", _usage_line(usage)},
@@ -365,13 +348,13 @@ Completion _anthropic_call(const std::vector<LlmMessage>& messages, bool respons
   std::vector<std::string> kinds;
   if (const Json* content = given(data, "content"); content && content->is_array()) {
     for (const auto& block : *content) {
-      const std::string type = block.is_object() ? text_member(block, "type") : "";
+      const std::string type = block.is_object() ? text_of(block, "type") : "";
       kinds.push_back(type.empty() ? "?" : type);
-      if (type == "text") text += text_member(block, "text");
+      if (type == "text") text += text_of(block, "text");
       if (type == "tool_use") {
         ToolCall c;
-        c.id = text_member(block, "id");
-        c.name = text_member(block, "name");
+        c.id = text_of(block, "id");
+        c.name = text_of(block, "name");
         const Json* input = given(block, "input");
         c.args = input && input->is_object() ? *input : Json::object();
         if (!c.name.empty()) calls.push_back(std::move(c));
@@ -379,12 +362,12 @@ Completion _anthropic_call(const std::vector<LlmMessage>& messages, bool respons
     }
   }
   LlmUsage usage = _anthropic_usage(object_member(data, "usage"));
-  std::string answered = text_member(data, "model");
+  std::string answered = text_of(data, "model");
   if (answered.empty()) answered = model;
   if (!response_json && calls.empty()) {
     Json w = where;
     w["model"] = answered;
-    std::string request_id = text_member(data, "id");
+    std::string request_id = text_of(data, "id");
     if (request_id.empty()) request_id = _request_id(&r);
     std::string items;
     for (std::size_t i = 0; i < kinds.size(); ++i) items += (i ? "," : "") + kinds[i];

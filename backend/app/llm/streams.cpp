@@ -21,6 +21,7 @@
 #include "app/llm/tool_specs.hpp"
 #include "app/llm/usage.hpp"
 #include "app/llm/windows.hpp"
+#include "app/llm/wire_read.hpp"
 #include "app/store/getters.hpp"
 #include "app/web/http.hpp"
 
@@ -31,7 +32,6 @@ namespace {
 using app::compat::text::length;
 
 std::int64_t chars(std::string_view s) { return static_cast<std::int64_t>(length(s)); }
-bool visible(std::string_view s) { return !app::compat::text::strip_view(s).empty(); }
 
 // The JSON payload of a server-sent "data:" line; nullopt for any other line, for text that is not
 // JSON and for JSON that is no object.
@@ -50,17 +50,6 @@ std::optional<Json> data_payload(const std::string& line, bool* done_marker = nu
   return std::nullopt;
 }
 
-const Json& object_member(const Json& o, std::string_view key) {
-  static const Json empty = Json::object();
-  const Json* v = given(o, key);
-  return v && v->is_object() ? *v : empty;
-}
-
-Stop stop_of(const Json& o, std::string_view key) {
-  const Json* v = given(o, key);
-  if (!v) return std::nullopt;
-  return v->is_string() ? v->get<std::string>() : json_text(*v);
-}
 
 std::int64_t int_or_zero(const Json& o, std::string_view key) {
   const Json* v = given(o, key);
