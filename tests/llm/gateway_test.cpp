@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/compat/text.hpp"
+#include "app/compat/json.hpp"
 #include "app/db/db.hpp"
 #include "app/llm/faults.hpp"
 #include "app/llm/keys.hpp"
@@ -536,6 +537,83 @@ TEST_F(GatewayRoads, ADeploymentKeyStreamLeftAfterOneFrameStillSettles) {
   ASSERT_TRUE(booked);
   EXPECT_EQ((*booked)[0].get<std::int64_t>(), 500);
   EXPECT_EQ((*booked)[1].get<std::int64_t>(), 2);
+}
+
+}  // namespace
+}  // namespace llmtest
+
+namespace llmtest {
+namespace {
+
+TEST_F(GatewayRoads, BlockingOpenAIChargesTheDeploymentKeyOnceAndSetsTheFlag) {
+  app::limits::identity::set_ephemeral_for_tests(true);
+  ScopedEnv deployment("OPENAI_API_KEY_SUBSIDY", "sk-deployment-key-0123456789");
+  ScopedEnv override_urls("ALLOW_LLM_URL_OVERRIDE", "1");
+  openai.script(answer({"ok"}, "stop", {{"in", 1000}, {"out", 100}, {"cached", 200}}));
+  use("openai", {{"openaiApiKey", ""}});
+  auto c = app::llm::_llm_complete(ask(), false, false, "brief");
+  EXPECT_EQ(c.text, "ok");
+  EXPECT_TRUE(app::llm::answered_on_deployment_key());
+  EXPECT_NE(log_text().find("[subsidy] charged $"), std::string::npos);
+  EXPECT_NE(log_text().find(" [brief] (gpt-5.6-luna: 1000 in, 200 cached / 100 out)"), std::string::npos) << log_text();
+  auto spent = app::db::with_session([](app::db::Session& db) {
+    return db.query("SELECT spent_usd FROM subsidy_budgets");
+  });
+  ASSERT_EQ(spent.size(), 1u);
+  EXPECT_NEAR(spent[0].get<double>(0), app::subsidy::cost_usd("gpt-5.6-luna", 1000, 100, 200), 1e-12);
+  // On the owner's own key nothing is charged and the flag reads false.
+  use("openai");
+  app::llm::_llm_complete(ask());
+  EXPECT_FALSE(app::llm::answered_on_deployment_key());
+  EXPECT_EQ(openai.requests().back().header("Authorization"), "Bearer " + OPENAI_KEY);
+}
+
+TEST_F(GatewayRoads, WholeResponsesAnswers) {
+  use("openai");
+  app::llm::_set_openai_use_responses(true);
+  struct Case {
+    const char* name;
+    Json body;
+    std::string text;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"two texts and a call without call_id",
+       {{"status", "completed"},
+        {"output", {{{"type", "message"}, {"content", {{{"type", "output_text"}, {"text", "A"}}, {{"type", "output_text"}, {"text", "B "}}}}},
+                    {{"type", "function_call"}, {"id", "fc_1"}, {"name", "get_quote"}, {"arguments", "{\"s\": 1}"}}}}},
+       "AB ", 0},
+      {"refusal only", {{"status", "completed"}, {"output", {{{"type", "message"}, {"content", {{{"type", "refusal"}, {"refusal", "no"}}}}}}}},
+       "The model declined to answer that.", 0},
+      {"cut off", {{"status", "incomplete"}, {"incomplete_details", {{"reason", "max_output_tokens"}}},
+                   {"output", {{{"type", "message"}, {"content", {{{"type", "output_text"}, {"text", "Part  "}}}}}}}},
+       "Part\n\n\u2014 cut off (length limit)", 0},
+      {"failed", {{"status", "failed"}, {"error", {{"code", "server_error"}, {"message", "boom"}}}, {"output", Json::array()}}, "", 502},
+      {"an error beside completed", {{"status", "completed"}, {"error", {{"message", "late"}}}}, "", 502},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    openai.server().route("POST", "/v1/responses", qvtest::Reply::json(c.body.dump()));
+    if (c.status) {
+      auto r = refusal_of([&] { app::llm::_llm_complete(ask()); });
+      EXPECT_EQ(r.first, c.status);
+      EXPECT_EQ(r.second.rfind("OpenAI error mid-answer (", 0), 0u) << r.second;
+      continue;
+    }
+    auto got = app::llm::_llm_complete(ask());
+    EXPECT_EQ(got.text, c.text);
+    EXPECT_EQ(got.model, "gpt-5.6-luna");
+  }
+  const Json tools = Json::array({{{"name", "get_quote"}, {"description", "d"}, {"inputSchema", {{"type", "object"}}}}});
+  openai.server().route("POST", "/v1/responses", qvtest::Reply::json(cases[0].body.dump()));
+  auto withtools = app::llm::llm_complete_tools(ask(), tools);
+  ASSERT_EQ(withtools.calls.size(), 1u);
+  EXPECT_EQ(withtools.calls[0].id, "fc_1");
+  EXPECT_EQ(withtools.calls[0].args, Json({{"s", 1}}));
+  auto sent = openai.requests().back();
+  Json body = app::compat::json::loads(sent.body);
+  EXPECT_EQ(body["parallel_tool_calls"], true);
+  EXPECT_FALSE(body.contains("stream"));
 }
 
 }  // namespace
