@@ -618,3 +618,28 @@ TEST_F(GatewayRoads, WholeResponsesAnswers) {
 
 }  // namespace
 }  // namespace llmtest
+
+namespace llmtest {
+namespace {
+
+TEST_F(GatewayRoads, TrimmedHistoryIsStampedOnTheFinalFrameOnly) {
+  use("ollama");
+  ollama.set_show("llama3.1:8b", {{"model_info", {{"llama.context_length", 8192}}}});
+  ollama.script(answer({"a", "b"}));
+  std::vector<app::llm::LlmMessage> chat = {msg("system", "You help.")};
+  for (int i = 0; i < 10; ++i) {
+    chat.push_back(msg("user", "old question " + std::string(4000, 'q')));
+    chat.push_back(msg("assistant", "old answer " + std::string(4000, 'a')));
+  }
+  chat.push_back(msg("user", "the question"));
+  auto frames = drain(app::llm::_llm_stream(chat));
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_FALSE(frames[0].contains("contextTrimmed"));
+  ASSERT_TRUE(frames[2].contains("contextTrimmed"));
+  const auto dropped = frames[2]["contextTrimmed"].get<std::int64_t>();
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(ollama.chat_bodies().back()["messages"].size(), chat.size() - static_cast<std::size_t>(dropped));
+}
+
+}  // namespace
+}  // namespace llmtest

@@ -1,6 +1,9 @@
 // The NDJSON answer over HTTP, served the way the desktop serves it (launch secret, guards) from a
 // route of the test's own: the worked example byte for byte, error frames, the context refusal.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "app/compat/json.hpp"
 #include "app/db/db.hpp"
@@ -110,6 +113,51 @@ TEST_F(NdjsonAnswer, AContextRefusalCarriesItsSizes) {
   EXPECT_TRUE(frame.contains("contextBudget"));
   EXPECT_FALSE(frame.contains("contextStage"));
   EXPECT_EQ(ollama.chat_bodies().size(), 0u);
+}
+
+}  // namespace
+}  // namespace llmtest
+
+namespace llmtest {
+namespace {
+
+// A browser that reads the first frame and goes away.
+std::string read_first_frame_and_leave(unsigned short port, const std::string& secret) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "";
+  }
+  const std::string req = "POST /api/test/llm-stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nx-quorvella-desktop: " + secret +
+                          "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  while (got.find("{\"delta\": \"one\"}") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+TEST_F(NdjsonAnswer, AClientThatLeavesClosesTheProviderAndBooksNothing) {
+  use("ollama");
+  qvtest::ChatScript s;
+  s.text = {"one", "two", "three", "four"};
+  s.usage = {{"in", 5}, {"out", 4}};
+  s.pause = std::chrono::milliseconds(150);
+  ollama.script(s);
+  const std::string got = read_first_frame_and_leave(served->port(), served->secret());
+  EXPECT_NE(got.find("{\"delta\": \"one\"}"), std::string::npos) << got;
+  EXPECT_TRUE(ollama.wait_hangups(1));
+  EXPECT_EQ(booked_calls(), 0);
 }
 
 }  // namespace
