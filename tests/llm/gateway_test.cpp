@@ -48,6 +48,15 @@ class GatewayRoads : public GatewayTest {
   }
 };
 
+// One question on the blocking road or on the streamed one.
+void either_road(bool streamed, const std::vector<app::llm::LlmMessage>& question) {
+  if (streamed) {
+    drain(app::llm::_llm_stream(question));
+  } else {
+    app::llm::_llm_complete(question);
+  }
+}
+
 const std::vector<std::string> PROVIDERS = {"openai", "anthropic", "open_router", "ollama", "lmstudio"};
 
 TEST_F(GatewayRoads, EveryProviderAnswersWholeAndStreamedAndBooksUsageOnce) {
@@ -403,11 +412,7 @@ TEST_F(GatewayRoads, RateLimitsKeepTheProvidersStatusAndWait) {
     fake(p).script(limited);
     for (int streamed = 0; streamed < 2; ++streamed) {
       try {
-        if (streamed) {
-          drain(app::llm::_llm_stream(ask()));
-        } else {
-          app::llm::_llm_complete(ask());
-        }
+        either_road(streamed != 0, ask());
         ADD_FAILURE() << "no refusal";
       } catch (const app::llm::ProviderRejected& e) {
         EXPECT_EQ(e.status, 502);
@@ -430,13 +435,7 @@ TEST_F(GatewayRoads, AnEchoedKeyNeverReachesTheDetailOrTheFaultRecord) {
     echo.echo_key = true;
     fake(p).script(echo);
     for (int streamed = 0; streamed < 2; ++streamed) {
-      auto r = refusal_of([&] {
-        if (streamed) {
-          drain(app::llm::_llm_stream(ask()));
-        } else {
-          app::llm::_llm_complete(ask());
-        }
-      });
+      auto r = refusal_of([&] { either_road(streamed != 0, ask()); });
       EXPECT_EQ(r.first, 502);
       EXPECT_NE(r.second.find("Incorrect API key provided: ***."), std::string::npos) << r.second;
       for (const auto& k : {OPENAI_KEY, ANTHROPIC_KEY, OPENROUTER_KEY}) EXPECT_EQ(r.second.find(k), std::string::npos);
@@ -463,13 +462,7 @@ TEST_F(GatewayRoads, UnreachableServersAreNamed) {
     SCOPED_TRACE(c.provider);
     use(c.provider, c.extra);
     for (int streamed = 0; streamed < 2; ++streamed) {
-      auto r = refusal_of([&] {
-        if (streamed) {
-          drain(app::llm::_llm_stream(ask()));
-        } else {
-          app::llm::_llm_complete(ask());
-        }
-      });
+      auto r = refusal_of([&] { either_road(streamed != 0, ask()); });
       EXPECT_EQ(r.first, 502);
       EXPECT_EQ(r.second.rfind(c.begins, 0), 0u) << r.second;
       EXPECT_NE(r.second.find(c.ends), std::string::npos) << r.second;

@@ -49,13 +49,7 @@ net::Response post(const std::string& url, const Json& payload, const net::Heade
   o.json = payload;
   o.headers = headers;
   o.timeout = limit;
-  try {
-    return _provider_request("POST", url, o);
-  } catch (const net::NetError& e) {
-    throw _rejected(where, unreachable(e.what()));
-  } catch (const net::BadUrl& e) {
-    throw _rejected(where, unreachable(e.what()));
-  }
+  return rejecting_transport(where, unreachable, [&] { return _provider_request("POST", url, o); });
 }
 
 // ---- OpenAI Responses, whole answer ------------------------------------------------------------

@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include <functional>
+
+#include "app/llm/faults.hpp"
 #include "app/llm/types.hpp"
 #include "app/net/client.hpp"
 
@@ -39,6 +42,20 @@ struct OpenAICall {
 // Model, fitted messages, cache key and effort, in that order. Throws ContextTooLarge.
 OpenAICall openai_call_setup(std::string key, std::vector<LlmMessage> messages, bool fast, Json tools,
                              bool response_json);
+
+// Sends one request with `send`; a failure of the transport (no connection, a time-out, a refused
+// or malformed URL) becomes the refusal `_rejected(where, unreachable(its text))`.
+template <class Send>
+auto rejecting_transport(const Json& where, const std::function<std::string(const std::string&)>& unreachable,
+                         Send send) -> decltype(send()) {
+  try {
+    return send();
+  } catch (const net::NetError& e) {
+    throw _rejected(where, unreachable(e.what()));
+  } catch (const net::BadUrl& e) {
+    throw _rejected(where, unreachable(e.what()));
+  }
+}
 
 // The address of an OpenAI API path ("/v1/chat/completions").
 std::string openai_endpoint(std::string_view path);

@@ -79,13 +79,7 @@ std::string with_hint(const std::string& label, const std::string& error, const 
 
 net::Stream open_stream_or_reject(const std::string& url, ProviderOptions o, const Json& where,
                                   const std::function<std::string(const std::string&)>& unreachable) {
-  try {
-    return _provider_stream("POST", url, o);
-  } catch (const net::NetError& e) {
-    throw _rejected(where, unreachable(e.what()));
-  } catch (const net::BadUrl& e) {
-    throw _rejected(where, unreachable(e.what()));
-  }
+  return rejecting_transport(where, unreachable, [&] { return _provider_stream("POST", url, o); });
 }
 
 // ---- OpenAI Responses, streamed ---------------------------------------------------------------
