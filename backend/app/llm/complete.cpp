@@ -98,12 +98,7 @@ Completion via_responses(OpenAICall& call) {
           if (pt == "refusal") refusal += text_of(part, "refusal");
         }
       } else if (type == "function_call") {
-        ToolCall c;
-        c.id = text_of(item, "call_id");
-        if (c.id.empty()) c.id = text_of(item, "id");
-        c.name = text_of(item, "name");
-        c.args = _tool_args(item.contains("arguments") ? item["arguments"] : Json(nullptr));
-        calls.push_back(std::move(c));
+        calls.push_back(_responses_call(item));
       }
     }
   }

@@ -4,6 +4,7 @@
 #include "app/llm/faults.hpp"
 #include "app/llm/models.hpp"
 #include "app/llm/reasoning.hpp"
+#include "app/llm/tool_calls.hpp"
 #include "app/llm/usage.hpp"
 
 namespace app::llm {
@@ -40,6 +41,15 @@ OpenAICall openai_call_setup(std::string key, std::vector<LlmMessage> messages, 
   c.messages = _enforce_short_context(std::move(messages), c.model);
   c.cache_key = _prompt_cache_key();
   c.effort = _openai_reasoning_effort(c.model, fast);
+  return c;
+}
+
+ToolCall _responses_call(const Json& item) {
+  ToolCall c;
+  c.id = text_of(item, "call_id");
+  if (c.id.empty()) c.id = text_of(item, "id");
+  c.name = text_of(item, "name");
+  c.args = _tool_args(item.contains("arguments") ? item["arguments"] : Json(nullptr));
   return c;
 }
 

@@ -57,6 +57,10 @@ auto rejecting_transport(const Json& where, const std::function<std::string(cons
   }
 }
 
+// The tool call of a Responses "function_call" item: "call_id", else "id", else ""; its name; its
+// arguments as a map (empty when they are no JSON object).
+ToolCall _responses_call(const Json& item);
+
 // The address of an OpenAI API path ("/v1/chat/completions").
 std::string openai_endpoint(std::string_view path);
 

@@ -205,14 +205,7 @@ Frames responses_stream(std::shared_ptr<OpenAICall> call) {
     }
   }
   std::vector<ToolCall> calls;
-  for (const auto& [i, item] : items) {
-    ToolCall c;
-    c.id = text_of(item, "call_id");
-    if (c.id.empty()) c.id = text_of(item, "id");
-    c.name = text_of(item, "name");
-    c.args = _tool_args(item.contains("arguments") ? item["arguments"] : Json(nullptr));
-    calls.push_back(std::move(c));
-  }
+  for (const auto& [i, item] : items) calls.push_back(_responses_call(item));
   Json detail = {{"items", joined()},           {"usage", _usage_line(usage)},   {"requestId", request_id},
                  {"reasoningTokens", reasoning_tokens}, {"textChars", text_chars}, {"refusalChars", refusal_chars}};
   if (!status && calls.empty() && !had_text && refusal_chars == 0) throw _unfinished(wr, detail);
