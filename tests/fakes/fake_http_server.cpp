@@ -135,6 +135,34 @@ struct FakeHttpServer::State {
   std::set<int> open_fds;
   std::vector<std::thread> workers;
   std::size_t accepted = 0;
+  std::size_t hung_up = 0;
+
+  // True when the client closed its side of the connection.
+  static bool peer_gone(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+    char c;
+    return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
+
+  // Waits for d unless the server stops or the client hangs up; false in either case.
+  bool pause_for(int fd, std::chrono::milliseconds d) {
+    auto until = std::chrono::steady_clock::now() + d;
+    for (;;) {
+      if (stopping || peer_gone(fd)) return false;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return true;
+      pollfd p{fd, POLLRDHUP, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 20)));
+    }
+  }
+
+  void note_hangup() {
+    std::lock_guard l(lock);
+    ++hung_up;
+    wake.notify_all();
+  }
 
   // Waits for d unless the server stops first; false when stopping.
   bool sleep(std::chrono::milliseconds d) {
@@ -270,7 +298,7 @@ struct FakeHttpServer::State {
       out += n + ": " + v + "\r\n";
       if (iequals(n, "Content-Length")) has_length = true;
     }
-    bool chunked = !reply.chunks.empty();
+    bool chunked = !reply.chunks.empty() || static_cast<bool>(reply.source);
     if (chunked) {
       out += "Transfer-Encoding: chunked\r\n";
     } else if (!has_length) {
@@ -283,14 +311,39 @@ struct FakeHttpServer::State {
       return;
     }
     if (!send_all(fd, out)) return;
-    for (size_t i = 0; i < reply.chunks.size(); ++i) {
-      if (i > 0 && !sleep(reply.pause)) return;
-      const auto& piece = reply.chunks[i];
-      if (piece.empty()) continue;
+    auto write_piece = [&](const std::string& piece) {
+      if (piece.empty()) return true;
       char size[32];
       snprintf(size, sizeof size, "%zx\r\n", piece.size());
-      if (!send_all(fd, std::string(size) + piece + "\r\n")) return;
+      return send_all(fd, std::string(size) + piece + "\r\n");
+    };
+    for (size_t i = 0;; ++i) {
+      std::optional<std::string> piece;
+      if (reply.source) {
+        piece = reply.source();
+      } else if (i < reply.chunks.size()) {
+        piece = reply.chunks[i];
+      }
+      if (!piece) break;
+      if (i > 0 && reply.pause.count() > 0 && !pause_for(fd, reply.pause)) {
+        if (!stopping) note_hangup();
+        return;
+      }
+      if (i > 0 && peer_gone(fd)) {
+        note_hangup();
+        return;
+      }
+      if (!write_piece(*piece)) {
+        note_hangup();
+        return;
+      }
     }
+    if (reply.end == Reply::Failure::reset) {
+      linger lg{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      return;
+    }
+    if (reply.end == Reply::Failure::close) return;
     send_all(fd, "0\r\n\r\n");
   }
 
@@ -384,6 +437,16 @@ RecordedRequest FakeHttpServer::last_request() const {
 std::size_t FakeHttpServer::connection_count() const {
   std::lock_guard l(state_->lock);
   return state_->accepted;
+}
+
+std::size_t FakeHttpServer::hangups() const {
+  std::lock_guard l(state_->lock);
+  return state_->hung_up;
+}
+
+bool FakeHttpServer::wait_hangups(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock l(state_->lock);
+  return state_->wake.wait_for(l, limit, [&] { return state_->hung_up >= n; });
 }
 
 void FakeHttpServer::clear_requests() {

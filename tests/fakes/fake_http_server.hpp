@@ -43,6 +43,9 @@ struct Reply {
   std::chrono::milliseconds delay{0};         // before anything is written
   std::chrono::milliseconds pause{0};         // between chunks
   Failure failure = Failure::none;            // instead of an answer
+  Failure end = Failure::none;                // after the chunks, instead of the body's end
+  // When set, chunks are pulled from here (a call may wait) until it answers nullopt.
+  std::function<std::optional<std::string>()> source;
 
   static Reply text(std::string body, int status = 200,
                     std::string content_type = "text/plain; charset=utf-8");
@@ -82,6 +85,10 @@ class FakeHttpServer {
   std::size_t request_count() const;
   RecordedRequest last_request() const;          // throws std::logic_error when none
   std::size_t connection_count() const;          // connections accepted so far
+  // Chunked answers the client hung up on before their end.
+  std::size_t hangups() const;
+  // Waits until at least `n` hang-ups were seen; false after `limit`.
+  bool wait_hangups(std::size_t n, std::chrono::milliseconds limit) const;
   void clear_requests();
 
   void stop();

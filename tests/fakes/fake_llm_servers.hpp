@@ -1,6 +1,10 @@
 #pragma once
-// Local stand-ins for the language-model providers on 127.0.0.1, one per provider, speaking the
-// parts of their wire formats that the model settings read: Ollama's model list ("/api/tags") and
+// Local stand-ins for the language-model providers on 127.0.0.1, one per provider. Each speaks its
+// chat wire, whole and streamed, from a `ChatScript` (text pieces, tool-call pieces, usage, the
+// finish reason, an error after the text), and can cut the streamed body anywhere (inside a UTF-8
+// character too), pause, stop without finishing, answer an error status (with Retry-After), echo
+// the request's key, and tell whether the client hung up early. They also speak the parts of their
+// wire formats that the model settings read: Ollama's model list ("/api/tags") and
 // model description ("/api/show"), LM Studio's two model lists ("/api/v0/models", "/v1/models"),
 // OpenRouter's model list ("/models", the base URL holding "/api/v1"), OpenAI's model description
 // ("/v1/models/{id}") and an Anthropic base ("/v1"). Each can be told to fail (a status, a closed
@@ -13,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +29,34 @@
 namespace qvtest {
 
 using LlmJson = nlohmann::ordered_json;
+
+// One tool-call piece as a provider streams it: `index` names the call; id and name may come in
+// the first piece only, or (the name) split over several.
+struct ToolPiece {
+  int index = 0;
+  std::string id;
+  std::string name;
+  std::string args;  // a piece of the arguments' JSON text
+};
+
+// One scripted answer. Whole answers carry the joined pieces; streamed ones carry each piece.
+struct ChatScript {
+  std::vector<std::string> text;
+  std::vector<ToolPiece> tools;
+  LlmJson usage = LlmJson::object();      // {"in", "out", "cached"}; empty: the wire's usage is left out
+  std::string finish = "stop";            // the provider's stop reason; "" for none
+  std::string model;                      // the model the answer names; "" for none
+  std::optional<LlmJson> error;           // an error object after the text ({"type", "code", "message"})
+  int status = 200;                       // another status: `error_body` is the whole answer
+  std::string error_body;
+  std::vector<std::pair<std::string, std::string>> headers;  // added to the answer
+  bool echo_key = false;                  // the error body quotes the request's key
+  std::vector<std::string> raw;           // when set: the streamed body's lines exactly (each + "\n")
+  std::size_t cut = 0;                    // when > 0: the streamed body is written in pieces of this many bytes
+  std::chrono::milliseconds pause{0};     // between written pieces
+  Reply::Failure end = Reply::Failure::none;  // close or reset instead of ending the body
+  std::function<std::optional<std::string>()> source;  // the streamed body's pieces, pulled
+};
 
 // What every provider fake shares: failure and delay switches and the request log.
 class FakeLlmServer {
@@ -42,6 +75,16 @@ class FakeLlmServer {
   void slow(std::chrono::milliseconds delay);
   void heal();                // normal answers, no delay
 
+  // The answers of the chat endpoint, one per request; the last one stays for further requests.
+  void script(ChatScript s);
+  void script(std::vector<ChatScript> scripts);
+  // Requests to the chat endpoint, their bodies parsed.
+  std::vector<LlmJson> chat_bodies() const;
+  std::size_t hangups() const { return server_.hangups(); }
+  bool wait_hangups(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    return server_.wait_hangups(n, limit);
+  }
+
   std::vector<RecordedRequest> requests() const { return server_.requests(); }
   std::size_t request_count() const { return server_.request_count(); }
   // Requests whose path is exactly `path`.
@@ -49,6 +92,23 @@ class FakeLlmServer {
   void clear_requests() { server_.clear_requests(); }
 
  protected:
+  // The wire of one chat endpoint: whole and streamed bodies of a script.
+  struct Wire {
+    std::string path;
+    std::function<LlmJson(const ChatScript&, const LlmJson& request)> whole;
+    std::function<std::vector<std::string>(const ChatScript&, const LlmJson& request)> lines;
+    std::string content_type = "text/event-stream";
+    // Whether a request asks for a stream; the default reads "stream": true.
+    std::function<bool(const LlmJson& request)> streamed;
+  };
+  void add_wire(Wire wire);
+  // kind: "chat" (chat completions), "responses", "anthropic" or "ollama".
+  void add_chat_wire(const std::string& kind, const std::string& path);
+  ChatScript next_script(const std::string& path);
+  std::vector<LlmJson> bodies(const std::string& path) const;
+  std::string chat_path_;
+  std::map<std::string, std::vector<ChatScript>> scripts_;
+
   // The scripted failure or delay applied to a normal answer.
   Reply answer(Reply normal) const;
   static Reply json(const LlmJson& body, int status = 200);
@@ -97,9 +157,12 @@ class FakeOpenRouter : public FakeLlmServer {
   LlmJson data_ = LlmJson::array();
 };
 
+// OpenAI: "/v1/chat/completions" with `script`, "/v1/responses" with `script_responses`.
 class FakeOpenAI : public FakeLlmServer {
  public:
   FakeOpenAI();
+  void script_responses(std::vector<ChatScript> scripts);
+  std::vector<LlmJson> responses_bodies() const;
   // "/v1/models/{id}" answers this description (the id percent-encoded as one segment); others 404.
   void set_model(const std::string& id, LlmJson description);
 

@@ -265,12 +265,17 @@ TEST_F(ModelsTest, DeploymentKeyReadiness) {
   settings({{"llmProvider", "openai"}});
   EXPECT_TRUE(_llm_ready());
   EXPECT_FALSE(_llm_ready_own());
-  try {
-    _resolve_openai_key();
-    FAIL();
-  } catch (const app::web::HttpError& e) {
-    EXPECT_EQ(e.status, 402);
-    EXPECT_EQ(e.detail, "free-budget-paused");
+  // The budget check runs before the deployment key is handed out: a day's cap of 0 pauses it.
+  EXPECT_EQ(_resolve_openai_key(), (std::pair<std::string, bool>{"sk-operator-0123456789", true}));
+  {
+    ScopedEnv cap("SUBSIDY_GLOBAL_USD_PER_DAY", "0");
+    try {
+      _resolve_openai_key();
+      FAIL();
+    } catch (const app::web::HttpError& e) {
+      EXPECT_EQ(e.status, 402);
+      EXPECT_EQ(e.detail, "free-budget-paused");
+    }
   }
   settings({{"llmProvider", "anthropic"}});
   EXPECT_FALSE(_llm_ready());

@@ -176,19 +176,7 @@ LlmUsage _anthropic_usage(const Json& u) {
 }
 
 void _anthropic_fail(const net::Response& r, const Json& where) {
-  std::string detail = r.body;
-  try {
-    Json body = app::compat::json::loads(r.body);
-    if (body.is_object()) {
-      auto err = body.find("error");
-      if (err != body.end() && err->is_object()) {
-        if (const Json* msg = given(*err, "message")) detail = msg->is_string() ? msg->get<std::string>() : json_text(*msg);
-      }
-    }
-  } catch (const std::exception&) {
-  }
-  throw _rejected(where, "Anthropic error (" + std::to_string(r.status) + "): " + app::compat::text::slice(detail, 0, 300),
-                  &r);
+  throw _rejected(where, "Anthropic error (" + std::to_string(r.status) + "): " + _quoted(_error_detail(r.body)), &r);
 }
 
 }  // namespace app::llm

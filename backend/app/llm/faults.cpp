@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "app/compat/hashing.hpp"
+#include "app/compat/json.hpp"
 #include "app/compat/text.hpp"
 #include "app/llm/keys.hpp"
 #include "app/netguard/decision.hpp"
@@ -117,6 +118,7 @@ ProviderRejected _rejected(const Json& where, std::string message, const net::Re
     detail["errorType"] = "unreachable";
     detail["errorCode"] = nullptr;
   }
+  message = _scrub_keys(message, _configured_keys());
   detail["errorMessage"] = message;
   detail["requestId"] = r ? _request_id(r) : "";
   std::string ref = _turn_fault("provider_rejected", where, detail);
@@ -143,8 +145,26 @@ app::web::HttpError _provider_failed(const Json& where, const Json& error_type, 
   std::string text = message.is_null() || (message.is_string() && message.get_ref<const std::string&>().empty())
                          ? "no detail"
                          : as_text(message);
-  return app::web::HttpError(502, label + " error mid-answer (" + what + "): " + app::compat::text::slice(text, 0, 300) +
+  return app::web::HttpError(502, _scrub_keys(label + " error mid-answer (" + what + "): " + _quoted(text, 300), _configured_keys()) +
                                       " [ref " + ref + "]");
+}
+
+std::string _quoted(const std::string& text, std::size_t cut) {
+  return app::compat::text::slice(_scrub_keys(text, _configured_keys()), 0, static_cast<std::ptrdiff_t>(cut));
+}
+
+std::string _error_detail(const std::string& body) {
+  try {
+    Json parsed = app::compat::json::loads(body);
+    if (parsed.is_object()) {
+      auto err = parsed.find("error");
+      if (err != parsed.end() && err->is_object()) {
+        if (const Json* msg = given(*err, "message")) return as_text(*msg);
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  return body;
 }
 
 std::string _request_id(const net::Response* r) {

@@ -43,6 +43,12 @@ ProviderRejected _rejected(const Json& where, std::string message, const net::Re
 app::web::HttpError _provider_failed(const Json& where, const Json& error_type, const Json& error_code,
                                      const Json& message, const Json& detail = Json::object());
 
+// A provider's own text as it is quoted into a detail and a fault record: every key the owner has
+// configured (a server may echo the request's key) replaced by "***", then cut to `cut` characters.
+std::string _quoted(const std::string& text, std::size_t cut = 300);
+// The "message" of the "error" object of a JSON error body when it is given, else the body text.
+std::string _error_detail(const std::string& body);
+
 // "request-id", else "x-request-id", else "".
 std::string _request_id(const net::Response* r);
 // "in=1200 out=85 cached=1024": the usage map's fields in order.

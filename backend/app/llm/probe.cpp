@@ -59,7 +59,9 @@ std::optional<std::string> setting_text(const Json& settings, const char* key) {
   return it->get<std::string>();
 }
 
-security::urlguard::Options guard_options(const std::string& method, const ProviderOptions& o) {
+// A whole answer is bounded in total by the limit; a stream by the limit on each wait for data
+// (plus the body cap), so a long answer may take as long as it keeps coming.
+security::urlguard::Options guard_options(const std::string& method, const ProviderOptions& o, bool stream = false) {
   security::urlguard::Options g;
   g.method = method;
   g.headers = o.headers;
@@ -67,14 +69,16 @@ security::urlguard::Options guard_options(const std::string& method, const Provi
     g.body = json_text(*o.json);
     if (!g.headers.contains("Content-Type")) g.headers.set("Content-Type", "application/json");
   }
-  g.timeout = o.timeout;
+  g.timeout = stream ? std::chrono::milliseconds(0) : o.timeout;
+  g.idle_timeout = stream ? o.timeout : std::chrono::milliseconds(0);
   g.total_timeout = o.timeout;
   g.max_body = o.max_body;
   g.max_redirects = 3;
   return g;
 }
 
-net::Request direct_request(const std::string& method, const std::string& url, const ProviderOptions& o) {
+net::Request direct_request(const std::string& method, const std::string& url, const ProviderOptions& o,
+                            bool stream = false) {
   net::Request r;
   r.method = method;
   r.url = url;
@@ -83,7 +87,8 @@ net::Request direct_request(const std::string& method, const std::string& url, c
     r.body = json_text(*o.json);
     if (!r.headers.contains("Content-Type")) r.headers.set("Content-Type", "application/json");
   }
-  r.timeout = o.timeout;
+  r.timeout = stream ? std::chrono::milliseconds(0) : o.timeout;
+  r.idle_timeout = stream ? o.timeout : std::chrono::milliseconds(0);
   r.connect_timeout = std::min(r.connect_timeout, o.timeout);
   r.max_body = o.max_body;
   r.max_redirects = 0;
@@ -156,12 +161,12 @@ net::Response _provider_request(const std::string& method, const std::string& ur
 net::Stream _provider_stream(const std::string& method, const std::string& url, const ProviderOptions& options) {
   if (_llm_urls_guarded() && !operator_origin(url)) {
     try {
-      return security::urlguard::safe_stream(guard_options(method, options), url);
+      return security::urlguard::safe_stream(guard_options(method, options, true), url);
     } catch (const security::urlguard::BlockedURL&) {
       blocked();
     }
   }
-  return net::open_stream(direct_request(method, url, options));
+  return net::open_stream(direct_request(method, url, options, true));
 }
 
 double _probe_timeout(const std::string& url) {

@@ -501,15 +501,27 @@ std::unique_ptr<Hop> open_hops(const Request& req) {
   }
 }
 
-// Splits one line off the front of buf (LF, CRLF or CR); at_end lets a lone trailing CR end it.
-std::optional<std::string> take_line(std::string& buf, bool at_end) {
-  size_t pos = buf.find_first_of("\r\n");
+// Takes the line that starts at `from` in buf (LF, CRLF or CR) and moves `from` past it; at_end
+// lets a lone trailing CR end it. The buffer is not shifted per line (a body of many short lines
+// would be copied once per line); `compact` drops what was read once it is the larger part.
+std::optional<std::string> take_line(const std::string& buf, size_t& from, bool at_end) {
+  size_t pos = buf.find_first_of("\r\n", from);
   if (pos == std::string::npos) return std::nullopt;
   if (buf[pos] == '\r' && pos + 1 == buf.size() && !at_end) return std::nullopt;  // CRLF may follow
-  std::string line = buf.substr(0, pos);
+  std::string line = buf.substr(from, pos - from);
   size_t skip = (buf[pos] == '\r' && pos + 1 < buf.size() && buf[pos + 1] == '\n') ? 2 : 1;
-  buf.erase(0, pos + skip);
+  from = pos + skip;
   return line;
+}
+
+void compact(std::string& buf, size_t& from) {
+  if (from == buf.size()) {
+    buf.clear();
+    from = 0;
+  } else if (from > 4096 && from * 2 > buf.size()) {
+    buf.erase(0, from);
+    from = 0;
+  }
 }
 
 }  // namespace
@@ -520,6 +532,7 @@ std::optional<std::string> take_line(std::string& buf, bool at_end) {
 struct Stream::Impl {
   std::shared_ptr<Request> request;  // the hop reads its limits; it lives as long as the stream
   std::unique_ptr<Hop> hop;
+  size_t read = 0;                   // bytes of the hop's buffer already handed out as lines
 };
 
 Stream::Stream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -533,14 +546,27 @@ const std::string& Stream::url() const { return impl_->hop->url; }
 
 std::optional<std::string> Stream::next_line() {
   Hop& h = *impl_->hop;
+  size_t& from = impl_->read;
   for (;;) {
-    if (auto line = take_line(h.buffer, false)) return line;
+    if (auto line = take_line(h.buffer, from, false)) {
+      compact(h.buffer, from);
+      return line;
+    }
+    compact(h.buffer, from);
     if (!h.fill()) break;
   }
-  if (auto line = take_line(h.buffer, true)) return line;
-  if (h.buffer.empty()) return std::nullopt;
-  std::string rest = std::move(h.buffer);
+  if (auto line = take_line(h.buffer, from, true)) {
+    compact(h.buffer, from);
+    return line;
+  }
+  if (from >= h.buffer.size()) {
+    h.buffer.clear();
+    from = 0;
+    return std::nullopt;
+  }
+  std::string rest = h.buffer.substr(from);
   h.buffer.clear();
+  from = 0;
   return rest;
 }
 
@@ -584,8 +610,9 @@ std::string Stream::read_all() {
   Hop& h = *impl_->hop;
   while (h.fill()) {
   }
-  std::string out = std::move(h.buffer);
+  std::string out = impl_->read ? h.buffer.substr(impl_->read) : std::move(h.buffer);
   h.buffer.clear();
+  impl_->read = 0;
   return out;
 }
 

@@ -238,6 +238,7 @@ net::Stream open_hops(Options& o, const std::string& url, std::optional<Clock::t
     req.headers = headers;
     req.body = o.body;
     req.timeout = o.timeout;
+    req.idle_timeout = o.idle_timeout;
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
       if (left <= std::chrono::milliseconds(0)) throw net::Timeout("outbound request took longer than allowed");

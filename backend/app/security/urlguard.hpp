@@ -51,6 +51,7 @@ struct Options {
   std::map<std::string, std::string> cookies;
   std::chrono::milliseconds timeout{20'000};                 // per hop
   std::chrono::milliseconds total_timeout{60'000};           // all hops of an answer read whole
+  std::chrono::milliseconds idle_timeout{0};                 // per hop: no byte for this long fails it
   std::size_t max_body = 16u << 20;                          // bytes of an answer read whole
   int max_redirects = 3;
 };
