@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "app/connectors/connectors.hpp"
 #include "app/instruments/asset_ids.hpp"
 #include "app/desktop/bootstrap.hpp"
 #include "app/db/db.hpp"
@@ -313,6 +314,8 @@ void assemble() {
   connect_modules();
   // Every statement format is registered before any caller copies the catalogue's tables.
   formats::register_all();
+  // The connectors, in their fixed order, before any route can look one up.
+  connectors::register_all();
 
   web::AppOptions base;
   base.title = "Quorvella (desktop)";
@@ -352,6 +355,8 @@ void main() {
   db::set_pool_size(std::max(1u, std::thread::hardware_concurrency()) + options.workers + 8);
   web::Server server(application(), options);
   server.run(/*handle_signals=*/true);
+  // A sync still waiting out a pause or a rate limit ends now instead of holding the exit.
+  connectors::request_stop();
 }
 
 int run() noexcept {
