@@ -173,17 +173,28 @@ Reply FakeCoinbase::answer(const RecordedRequest& r) {
     const std::string since = param("start_sequence_timestamp");
     const Json since_text(since);
     const auto from = since.empty() ? std::nullopt : app::connectors::coinbase::_ts(&since_text);
+    if (generate_fill_text) {
+      std::string body = R"({"fills": [)";
+      std::size_t i = start;
+      for (; i < generated_fills && i < start + limit; ++i) {
+        if (i > start) body += ", ";
+        body += generate_fill_text(i);
+      }
+      body += R"(], "cursor": ")" + (i < generated_fills ? std::to_string(i) : std::string()) + "\"}";
+      return Reply::json(std::move(body));
+    }
     Json page = Json::array();
+    const std::size_t count = generate_fill ? generated_fills : fills.size();
     std::size_t i = start;
-    for (; i < fills.size() && page.size() < limit; ++i) {
+    for (; i < count && page.size() < limit; ++i) {
+      Json f = generate_fill ? generate_fill(i) : fills[i];
       if (from) {
-        const Json* t = app::connectors::member(fills[i], "trade_time");
-        const auto ts = app::connectors::coinbase::_ts(t);
+        const auto ts = app::connectors::coinbase::_ts(app::connectors::member(f, "trade_time"));
         if (ts && *ts < *from) continue;
       }
-      page.push_back(fills[i]);
+      page.push_back(std::move(f));
     }
-    return Reply::json(Json{{"fills", page}, {"cursor", i < fills.size() ? std::to_string(i) : ""}}.dump());
+    return Reply::json(Json{{"fills", page}, {"cursor", i < count ? std::to_string(i) : ""}}.dump());
   }
   return Reply::json(R"({"error": "NOT_FOUND", "message": "Not found"})", 404);
 }

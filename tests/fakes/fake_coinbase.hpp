@@ -10,6 +10,7 @@
 // base URL points at it.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -32,6 +33,11 @@ class FakeCoinbase {
 
   std::vector<Json> accounts;
   std::vector<Json> fills;   // in the order served; filtered by "trade_time" >= start
+  // Instead of `fills` (large sweeps): fill i of `generated_fills`, made when its page is served.
+  std::function<Json(std::size_t)> generate_fill;
+  // Or its JSON text (no start filter is applied to these).
+  std::function<std::string(std::size_t)> generate_fill_text;
+  std::size_t generated_fills = 0;
 
   void script(const std::string& path, Reply reply);
   std::vector<RecordedRequest> requests_to(const std::string& path) const;

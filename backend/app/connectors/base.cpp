@@ -188,6 +188,42 @@ std::string base_url_from_env(const char* variable, std::string_view production)
   return std::string(production);
 }
 
+UrlSetting::UrlSetting(const char* variable, std::string production)
+    : variable_(variable), production_(std::move(production)) {}
+
+std::string UrlSetting::get() {
+  std::lock_guard l(mu_);
+  if (!url_) url_ = base_url_from_env(variable_, production_);
+  return *url_;
+}
+
+void UrlSetting::set(std::string url) {
+  std::lock_guard l(mu_);
+  url_ = std::move(url);
+}
+
+std::string cred_text(const Creds& creds, const char* name) {
+  auto it = creds.find(name);
+  return it == creds.end() ? std::string() : it->second;
+}
+
+Json balance_row(const std::string& currency, double cash) {
+  Json row = row_object(2);
+  append(row, "currency", currency);
+  append(row, "cash", cash);
+  return row;
+}
+
+Json position_row(const std::string& asset, double units, const char* asset_type) {
+  Json row = row_object(5);
+  append(row, "asset", asset);
+  append(row, "assetType", asset_type);
+  append(row, "units", units);
+  append(row, "costBasis", Json());
+  append(row, "currency", Json());
+  return row;
+}
+
 std::shared_ptr<TimeSource> set_time_source(std::shared_ptr<TimeSource> src) {
   std::lock_guard l(source_mu);
   auto previous = source_slot();

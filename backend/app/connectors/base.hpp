@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -148,6 +149,20 @@ inline constexpr double _MAX_BACKOFF = 120.0;
 // on a loopback host (a local fake); any other value is ignored with a warning that never shows it.
 std::string base_url_from_env(const char* variable, std::string_view production);
 
+// A service's base URL as a setting: read once through `base_url_from_env`, replaceable by tests.
+class UrlSetting {
+ public:
+  UrlSetting(const char* variable, std::string production);
+  std::string get();
+  void set(std::string url);
+
+ private:
+  const char* variable_;
+  const std::string production_;
+  std::mutex mu_;
+  std::optional<std::string> url_;
+};
+
 // ---- Time ---------------------------------------------------------------------------------------
 
 // The clock and sleeper of every connector wait. Replaceable process-wide (tests install one that
@@ -192,6 +207,14 @@ std::optional<double> finite_of(const Json* v);
 // `x` when finite, else std::invalid_argument (a derived total that overflowed).
 double finite(double x);
 
+// The owner's value of a credential field; "" when absent.
+std::string cred_text(const Creds& creds, const char* name);
+
+// The holdings rows of a fetch: cash in one currency, and units of an asset held ("crypto" unless
+// said otherwise) without a cost basis.
+Json balance_row(const std::string& currency, double cash);
+Json position_row(const std::string& asset, double units, const char* asset_type = "crypto");
+
 // Starts a row: an object with room for `members` members.
 inline Json row_object(std::size_t members) {
   Json row = Json::object();
@@ -200,8 +223,8 @@ inline Json row_object(std::size_t members) {
 }
 // Appends a member the row does not hold yet, without searching its keys (rows are built by the
 // hundred thousand).
-inline void append(Json& row, const char* key, Json value) {
-  row.get_ref<Json::object_t&>().Json::object_t::Container::emplace_back(key, std::move(value));
+inline void append(Json& row, std::string_view key, Json value) {
+  row.get_ref<Json::object_t&>().Json::object_t::Container::emplace_back(std::string(key), std::move(value));
 }
 
 // The UTC day "YYYY-MM-DD" of an instant in whole seconds.

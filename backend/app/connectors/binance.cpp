@@ -22,15 +22,12 @@ constexpr std::int64_t UID_WEIGHT_LIMIT = 135000;
 constexpr int TRADE_PAGE = 1000;
 constexpr const char* EXCHANGE_INFO = "/api/v3/exchangeInfo";
 
-std::mutex settings_mu;
-std::optional<Settings> current;
+UrlSetting& base_url() {
+  static UrlSetting setting("QV_BINANCE_BASE_URL", Settings{}.base_url);
+  return setting;
+}
 
 std::int64_t now_ms() { return static_cast<std::int64_t>(now() * 1000.0); }
-
-std::string cred(const Creds& creds, const char* name) {
-  auto it = creds.find(name);
-  return it == creds.end() ? std::string() : it->second;
-}
 
 // A JSON number equal to `code` (Binance writes its codes as integers).
 bool code_is(const Json& code, std::int64_t wanted) {
@@ -77,10 +74,10 @@ std::optional<std::int64_t> wall_ms(const std::string& text) {
   return micros >= 0 ? micros / 1000 : -((-micros + 999) / 1000);
 }
 
-Json row_base(const std::string& id, const std::string& date, double ts, const char* row, const std::string& type,
+Json row_base(std::string id, const std::string& date, double ts, const char* row, const std::string& type,
               const std::string& asset, const char* asset_type) {
   Json r = row_object(16);
-  append(r, "id", id);
+  append(r, "id", std::move(id));
   append(r, "date", date);
   append(r, "ts", ts);
   append(r, "row", row);
@@ -119,16 +116,9 @@ const std::string INSTRUCTIONS =
 
 }  // namespace
 
-Settings settings() {
-  std::lock_guard l(settings_mu);
-  if (!current) current = Settings{base_url_from_env("QV_BINANCE_BASE_URL", Settings{}.base_url)};
-  return *current;
-}
+Settings settings() { return {base_url().get()}; }
 
-void set_settings(Settings s) {
-  std::lock_guard l(settings_mu);
-  current = std::move(s);
-}
+void set_settings(Settings s) { base_url().set(std::move(s.base_url)); }
 
 const std::set<std::string>& _FIAT() {
   static const std::set<std::string> s{"GBP", "EUR", "USD", "CZK"};
@@ -192,11 +182,11 @@ std::vector<Json> _fill(const std::string& sym, const std::string& base, const s
   if (quote_is_stable) quote_ccy = "USD";
   else if (_FIAT().count(quote)) quote_ccy = quote;
 
+  // The order key goes last; the fee rows' second stamp replaces it in place.
   auto stamp = [&](Json& r, const std::string& suffix) {
     if (okey.empty()) return;
     auto& o = r.get_ref<Json::object_t&>();
-    auto it = o.find("order");
-    if (it != o.end()) it->second = okey + "-" + suffix;
+    if (!o.empty() && o.back().first == "order") o.back().second = okey + "-" + suffix;
     else append(r, "order", okey + "-" + suffix);
   };
   auto trade = [&](const std::string& suffix, const std::string& asset, double quantity, Json price_, Json amount,
@@ -390,7 +380,7 @@ Json BinanceConnector::_get(State& state, const std::string& path, const Creds& 
   net::Headers headers;
   if (signed_request) {
     if (!state.offset) time_sync(state);
-    headers.add("X-MBX-APIKEY", cred(creds, "apiKey"));
+    headers.add("X-MBX-APIKEY", cred_text(creds, "apiKey"));
   }
   const std::string url = settings().base_url + path;
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
@@ -398,7 +388,7 @@ Json BinanceConnector::_get(State& state, const std::string& path, const Creds& 
     if (signed_request) {
       query.emplace_back("timestamp", std::to_string(now_ms() + state.offset.value_or(0)));
       query.emplace_back("recvWindow", "10000");
-      query.emplace_back("signature", compat::hashing::hmac_sha256_hex(cred(creds, "apiSecret"), net::encode_form(query)));
+      query.emplace_back("signature", compat::hashing::hmac_sha256_hex(cred_text(creds, "apiSecret"), net::encode_form(query)));
     }
     sleep(PACE);
     net::Response r;
@@ -738,20 +728,8 @@ FetchResult BinanceConnector::fetch(const Creds& creds, const std::optional<Json
   Amounts sorted = totals.items();
   std::sort(sorted.begin(), sorted.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   for (const auto& [asset, units] : sorted) {
-    if (_FIAT().count(asset)) {
-      Json row = row_object(2);
-      append(row, "currency", asset);
-      append(row, "cash", units);
-      result.balances.push_back(std::move(row));
-    } else {
-      Json row = row_object(5);
-      append(row, "asset", asset);
-      append(row, "assetType", "crypto");
-      append(row, "units", units);
-      append(row, "costBasis", Json());
-      append(row, "currency", Json());
-      result.positions.push_back(std::move(row));
-    }
+    if (_FIAT().count(asset)) result.balances.push_back(balance_row(asset, units));
+    else result.positions.push_back(position_row(asset, units));
   }
 
   // 7. Cursor.

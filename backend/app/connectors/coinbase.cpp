@@ -36,12 +36,9 @@ const std::string BAD_SECRET =
     "The Coinbase private key could not be read — expected the whole PEM block (with its -----BEGIN and -----END "
     "lines) or the base64 Ed25519 secret from the CDP key file.";
 
-std::mutex settings_mu;
-std::optional<Settings> current;
-
-std::string cred(const Creds& creds, const char* name) {
-  auto it = creds.find(name);
-  return it == creds.end() ? std::string() : it->second;
+UrlSetting& base_url() {
+  static UrlSetting setting("QV_COINBASE_BASE_URL", Settings{}.base_url);
+  return setting;
 }
 
 struct BioDeleter {
@@ -116,18 +113,20 @@ const std::string INSTRUCTIONS =
     "4. Paste the key name (organizations/\u2026/apiKeys/\u2026) and the private key here \u2014 Coinbase shows the "
     "private key only once.";
 
+// str.upper(), without the Unicode tables for the plain ASCII every fill carries.
+std::string upper_text(std::string s) {
+  if (!std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return compat::text::upper(s);
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
 }  // namespace
 
-Settings settings() {
-  std::lock_guard l(settings_mu);
-  if (!current) current = Settings{base_url_from_env("QV_COINBASE_BASE_URL", Settings{}.base_url)};
-  return *current;
-}
+Settings settings() { return {base_url().get()}; }
 
-void set_settings(Settings s) {
-  std::lock_guard l(settings_mu);
-  current = std::move(s);
-}
+void set_settings(Settings s) { base_url().set(std::move(s.base_url)); }
 
 const std::set<std::string>& _FIAT() {
   static const std::set<std::string> s{"USD", "EUR", "GBP"};
@@ -139,7 +138,7 @@ const std::set<std::string>& _STABLE_USD() {
 }
 
 LoadedKey _load_key(const Creds& creds) {
-  std::string text = compat::text::strip(cred(creds, "privateKey"));
+  std::string text = compat::text::strip(cred_text(creds, "privateKey"));
   if (text.empty()) throw ConnectorError(MISSING, "malformed");
   if (text.find("-----BEGIN") != std::string::npos) {
     for (std::size_t at; (at = text.find("\\n")) != std::string::npos;) text.replace(at, 2, "\n");
@@ -173,7 +172,7 @@ std::string _b64url(std::string_view raw) {
 
 std::string _build_jwt(const Creds& creds, const std::string& method, const std::string& path) {
   const LoadedKey key = _load_key(creds);
-  const std::string name = compat::text::strip(cred(creds, "apiKeyName"));
+  const std::string name = compat::text::strip(cred_text(creds, "apiKeyName"));
   const auto nbf = static_cast<std::int64_t>(std::floor(now()));
   Json header = Json::object();
   header["alg"] = key.alg;
@@ -230,7 +229,7 @@ std::vector<Json> _fill(const Json& f) {
   std::string trade_type = text_of(member(f, "trade_type"));
   if (trade_type.empty()) trade_type = "FILL";
   if (trade_type != "FILL") tid += "-" + compat::text::lower(trade_type);
-  const double sign = compat::text::upper(text_of(member(f, "side"))) == "BUY" ? 1.0 : -1.0;
+  const double sign = upper_text(text_of(member(f, "side"))) == "BUY" ? 1.0 : -1.0;
   const auto price = finite_of(member(f, "price"));
   const auto size = finite_of(member(f, "size"));
   const auto commission = finite_of(member(f, "commission"));
@@ -387,20 +386,8 @@ FetchResult CoinbaseConnector::fetch(const Creds& creds, const std::optional<Jso
   FetchResult result;
   for (const auto& [code, units] : totals) {
     if (units == 0.0) continue;
-    if (_FIAT().count(code)) {
-      Json row = row_object(2);
-      append(row, "currency", code);
-      append(row, "cash", units);
-      result.balances.push_back(std::move(row));
-    } else {
-      Json row = row_object(5);
-      append(row, "asset", code);
-      append(row, "assetType", "crypto");
-      append(row, "units", units);
-      append(row, "costBasis", Json());
-      append(row, "currency", Json());
-      result.positions.push_back(std::move(row));
-    }
+    if (_FIAT().count(code)) result.balances.push_back(balance_row(code, units));
+    else result.positions.push_back(position_row(code, units));
   }
 
   const std::optional<double> since = _ts(member(cur, "fillsSince"));
