@@ -152,30 +152,43 @@ std::string _unwrap(const std::string& asset, const std::set<std::string>& liste
 
 std::vector<Json> _fill(const std::string& sym, const std::string& base, const std::string& quote, const Json& f) {
   if (!f.is_object()) return {};
+  // One pass over the members: a million fills are mapped per sync of a busy account.
+  using namespace std::string_view_literals;
+  const Json *time = nullptr, *qty_v = nullptr, *quote_v = nullptr, *price_v = nullptr, *buyer_v = nullptr,
+             *commission = nullptr, *commission_asset = nullptr, *id = nullptr, *oid = nullptr;
+  for (const auto& [key, value] : f.get_ref<const Json::object_t&>()) {
+    const std::string_view k = key;
+    if (k == "time"sv) time = &value;
+    else if (k == "qty"sv) qty_v = &value;
+    else if (k == "quoteQty"sv) quote_v = &value;
+    else if (k == "price"sv) price_v = &value;
+    else if (k == "isBuyer"sv) buyer_v = &value;
+    else if (k == "commission"sv) commission = &value;
+    else if (k == "commissionAsset"sv) commission_asset = &value;
+    else if (k == "id"sv) id = &value;
+    else if (k == "orderId"sv) oid = &value;
+  }
   std::int64_t ms;
   double qty, quote_qty;
   std::optional<double> price;
   try {
-    ms = int_of(member(f, "time"));
-    qty = float_of(member(f, "qty"));
-    quote_qty = float_of(member(f, "quoteQty"));
-    const double p = float_of(member(f, "price"));
+    ms = int_of(time);
+    qty = float_of(qty_v);
+    quote_qty = float_of(quote_v);
+    const double p = float_of(price_v);
     if (p != 0.0) price = p;
   } catch (const std::invalid_argument&) {
     return {};
   }
-  const bool buyer = [&] {
-    const Json* b = member(f, "isBuyer");
-    return b && truthy(*b);
-  }();
+  const bool buyer = buyer_v && truthy(*buyer_v);
   const double sign = buyer ? 1.0 : -1.0;
-  const double fee = float_of(member(f, "commission"));
-  const std::string fee_asset = text_of(member(f, "commissionAsset"));
-  const std::string fid = "t-" + sym + "-" + text_form(member(f, "id"));
+  const double fee = float_of(commission);
+  const std::string fee_asset = text_of(commission_asset);
+  const std::string fid = "t-" + sym + "-" + text_form(id);
   const std::string date = _date(ms);
   const double ts = static_cast<double>(ms) / 1000.0;
   std::string okey;
-  if (const Json* oid = member(f, "orderId"); oid && !oid->is_null() && !(oid->is_string() && oid->empty()))
+  if (oid && !oid->is_null() && !(oid->is_string() && oid->empty()))
     okey = "t-" + sym + "-o" + text_form(oid) + "-" + (buyer ? "B" : "S") + "-" + date;
   const bool quote_is_stable = _STABLE().count(quote) != 0;
   std::optional<std::string> quote_ccy;
