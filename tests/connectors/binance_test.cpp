@@ -239,9 +239,13 @@ TEST(BinanceTime, DatesAndWindowCounts) {
   EXPECT_EQ(bn::_date(1499990400000), "2017-07-14");
   EXPECT_EQ(bn::_date(1499990399999), "2017-07-13");
   EXPECT_EQ(bn::_date(Json("1499990400000")), "2017-07-14");
+  EXPECT_THROW(bn::_date(std::numeric_limits<std::int64_t>::max()), std::invalid_argument);
+  EXPECT_THROW(bn::_date(Json(-1e300)), std::invalid_argument);
   const struct {
     std::int64_t start, end, span, want;
-  } cases[] = {{0, 10, 5, 2}, {0, 11, 5, 3}, {5, 5, 5, 0}, {10, 0, 5, 0}, {0, 3, 100, 1}};
+  } cases[] = {{0, 10, 5, 2}, {0, 11, 5, 3}, {5, 5, 5, 0}, {10, 0, 5, 0}, {0, 3, 100, 1},
+               {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+                std::numeric_limits<std::int64_t>::max(), 3}};
   for (const auto& c : cases) EXPECT_EQ(bn::_windows_in(c.start, c.end, c.span), c.want);
   const std::set<std::string> listed{"BTC", "ETH", "LDETH", "btc"};
   EXPECT_EQ(bn::_unwrap("LDBTC", listed), "BTC");

@@ -11,6 +11,7 @@
 
 #include "app/connectors/connectors.hpp"
 #include "app/core/logging.hpp"
+#include "app/net/hooks.hpp"
 #include "app/net/url.hpp"
 #include "app/txstore/txstore.hpp"
 #include "fakes/fake_http_server.hpp"
@@ -104,6 +105,25 @@ TEST_F(Transport, AnswersPassAtOnceNetworkFailuresArePausedAndNamed) {
   } catch (const ConnectorError& e) {
     EXPECT_EQ(std::string(e.what()), "Could not reach the exchange (ConnectionError) — nothing was changed.");
   }
+}
+
+TEST_F(Transport, OfflineModeIsNotRetried) {
+  struct Refuse : app::net::Guard {
+    void check_host(const app::net::Destination&) override {
+      throw app::net::Refusal("Blocked by Offline mode: Broker & exchange APIs (127.0.0.1)");
+    }
+  };
+  app::net::ScopedGuard guard(std::make_shared<Refuse>());
+  server.route("GET", "/p", Reply::json("{}"));
+  try {
+    app::connectors::http_get(server.url("/p"), {}, {}, "Binance");
+    FAIL();
+  } catch (const app::connectors::OfflineRefusal& e) {
+    EXPECT_EQ(e.kind(), "unreachable");
+    EXPECT_STREQ(e.what(), "Blocked by Offline mode: Broker & exchange APIs (127.0.0.1)");
+  }
+  EXPECT_TRUE(clock.waits().empty());
+  EXPECT_EQ(server.request_count(), 0u);
 }
 
 TEST_F(Transport, ParametersKeepTheirOrderAndPostBodies) {

@@ -75,7 +75,7 @@ net::Response request(net::Request rq, std::string_view exchange) {
       throw stopped();
     } catch (const net::Unreachable& e) {
       // Offline mode said no: asking again changes nothing, and its text says why.
-      if (e.refused()) throw ConnectorError(e.what(), "unreachable");
+      if (e.refused()) throw OfflineRefusal(e.what());
       word = failure_word(e);
     } catch (const net::NetError& e) {
       word = failure_word(e);
@@ -326,6 +326,8 @@ double finite(double x) {
 
 std::string utc_day_of_seconds(std::int64_t seconds) {
   using namespace std::chrono;
+  // 0001-01-01 and 9999-12-31 23:59:59, the days a date can name.
+  if (seconds < -62'135'596'800 || seconds > 253'402'300'799) throw std::invalid_argument("year is out of range");
   const sys_days day = floor<days>(sys_seconds{std::chrono::seconds{seconds}});
   return compat::dates::isoformat(day);
 }

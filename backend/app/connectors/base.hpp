@@ -66,6 +66,13 @@ class ConnectorError : public std::runtime_error {
   std::optional<std::string> flex_code_;
 };
 
+// The transport's error when Offline mode refuses the service: retrying cannot help, so the
+// connectors' own retry loops let it through at once.
+class OfflineRefusal : public ConnectorError {
+ public:
+  explicit OfflineRefusal(const std::string& message) : ConnectorError(message, "unreachable") {}
+};
+
 // One input of the connect form. A field that is shown back to the owner (`identity`) can never
 // be a secret: making one throws std::invalid_argument.
 struct CredField {
@@ -227,7 +234,8 @@ inline void append(Json& row, std::string_view key, Json value) {
   row.get_ref<Json::object_t&>().Json::object_t::Container::emplace_back(std::string(key), std::move(value));
 }
 
-// The UTC day "YYYY-MM-DD" of an instant in whole seconds.
+// The UTC day "YYYY-MM-DD" of an instant in whole seconds; std::invalid_argument outside the
+// years 1 to 9999.
 std::string utc_day_of_seconds(std::int64_t seconds);
 
 }  // namespace app::connectors

@@ -138,8 +138,10 @@ std::string _date(const Json& ms) { return _date(int_of(&ms)); }
 
 std::int64_t _windows_in(std::int64_t start, std::int64_t end, std::int64_t span) {
   if (end <= start || span <= 0) return 0;
-  const std::int64_t length = end - start;
-  return length / span + (length % span != 0 ? 1 : 0);
+  // In unsigned arithmetic: the distance between any two instants fits, their difference may not.
+  const std::uint64_t length = static_cast<std::uint64_t>(end) - static_cast<std::uint64_t>(start);
+  const auto width = static_cast<std::uint64_t>(span);
+  return static_cast<std::int64_t>(length / width + (length % width != 0 ? 1 : 0));
 }
 
 std::string _unwrap(const std::string& asset, const std::set<std::string>& listed) {
@@ -345,7 +347,7 @@ std::pair<std::optional<Amounts>, Json> _merge_earn(const EarnReading& fresh, co
         continue;
       for (const auto& [asset, amount] : prev_units->items())
         if (amount.is_number() && std::isfinite(amount.get<double>())) units.emplace_back(asset, amount.get<double>());
-      at = prev_at->is_number_integer() ? int_of(prev_at) : static_cast<std::int64_t>(when);
+      at = int_of(prev_at);
     }
     Json entry = Json::object();
     entry["units"] = amounts_json(units);
@@ -407,6 +409,8 @@ Json BinanceConnector::_get(State& state, const std::string& path, const Creds& 
     net::Response r;
     try {
       r = http_get(url, headers, query, EXCHANGE);
+    } catch (const OfflineRefusal&) {
+      throw;
     } catch (const ConnectorError&) {
       if (attempt == ATTEMPTS - 1 || stop_requested()) throw;
       sleep(10.0 * (attempt + 1));
