@@ -74,7 +74,15 @@ std::optional<std::int64_t> wall_ms(const std::string& text) {
   return micros >= 0 ? micros / 1000 : -((-micros + 999) / 1000);
 }
 
-Json row_base(std::string id, const std::string& date, double ts, const char* row, const std::string& type,
+// a + b + c with one allocation (ids are made three times per fill).
+std::string join(std::string_view a, std::string_view b, std::string_view c = {}) {
+  std::string s;
+  s.reserve(a.size() + b.size() + c.size());
+  s.append(a).append(b).append(c);
+  return s;
+}
+
+Json row_base(std::string id, const std::string& date, double ts, const char* row, const char* type,
               const std::string& asset, const char* asset_type) {
   Json r = row_object(16);
   append(r, "id", std::move(id));
@@ -198,15 +206,15 @@ std::vector<Json> _fill(const std::string& sym, const std::string& base, const s
   else if (_FIAT().count(quote)) quote_ccy = quote;
 
   // The order key goes last; the fee rows' second stamp replaces it in place.
-  auto stamp = [&](Json& r, const std::string& suffix) {
+  auto stamp = [&](Json& r, std::string_view suffix) {
     if (okey.empty()) return;
     auto& o = r.get_ref<Json::object_t&>();
-    if (!o.empty() && o.back().first == "order") o.back().second = okey + "-" + suffix;
-    else append(r, "order", okey + "-" + suffix);
+    if (!o.empty() && o.back().first == "order") o.back().second = join(okey, "-", suffix);
+    else append(r, "order", join(okey, "-", suffix));
   };
-  auto trade = [&](const std::string& suffix, const std::string& asset, double quantity, Json price_, Json amount,
+  auto trade = [&](std::string_view suffix, const std::string& asset, double quantity, Json price_, Json amount,
                    Json ccy, Json extra = Json(), const char* row = "trade") {
-    Json r = row_base(fid + "-" + suffix, date, ts, row, "trade", asset, "crypto");
+    Json r = row_base(join(fid, "-", suffix), date, ts, row, "trade", asset, "crypto");
     finish(r, quantity, std::move(price_), std::move(amount), std::move(ccy));
     if (extra.is_object() && !extra.empty()) append(r, "extra", std::move(extra));
     stamp(r, suffix);
@@ -216,7 +224,7 @@ std::vector<Json> _fill(const std::string& sym, const std::string& base, const s
   std::vector<Json> rows;
   rows.reserve(3);
   if (_FIAT().count(base)) {
-    Json r = row_base(fid + "-b", date, ts, "cash", "trade", base, "cash");
+    Json r = row_base(join(fid, "-b"), date, ts, "cash", "trade", base, "cash");
     finish(r, 0.0, Json(), sign * qty, base);
     stamp(r, "b");
     rows.push_back(std::move(r));
@@ -226,7 +234,7 @@ std::vector<Json> _fill(const std::string& sym, const std::string& base, const s
     rows.push_back(trade("b", base, sign * qty, Json(), Json(), Json(), extra_q(quote, -sign * quote_qty)));
   }
   if (_FIAT().count(quote)) {
-    Json r = row_base(fid + "-q", date, ts, "cash", "trade", quote, "cash");
+    Json r = row_base(join(fid, "-q"), date, ts, "cash", "trade", quote, "cash");
     finish(r, 0.0, Json(), -sign * quote_qty, quote);
     stamp(r, "q");
     rows.push_back(std::move(r));
@@ -238,7 +246,7 @@ std::vector<Json> _fill(const std::string& sym, const std::string& base, const s
   if (fee != 0.0 && !fee_asset.empty()) {
     const std::string fee_suffix = "f-" + fee_asset;
     if (_FIAT().count(fee_asset)) {
-      Json r = row_base(fid + "-f", date, ts, "cash", "fee", fee_asset, "cash");
+      Json r = row_base(join(fid, "-f"), date, ts, "cash", "fee", fee_asset, "cash");
       finish(r, 0.0, Json(), -fee, fee_asset, fee, fee_asset);
       stamp(r, fee_suffix);
       rows.push_back(std::move(r));
@@ -319,7 +327,7 @@ std::vector<Json> _convert(const Json& c) {
 
 Json _move(const std::string& mid, std::int64_t ms, const std::string& semantic, const std::string& coin, double qty) {
   const bool fiat = _FIAT().count(coin) != 0;
-  Json r = row_base(mid, _date(ms), static_cast<double>(ms) / 1000.0, fiat ? "cash" : "qty", semantic, coin,
+  Json r = row_base(mid, _date(ms), static_cast<double>(ms) / 1000.0, fiat ? "cash" : "qty", semantic.c_str(), coin,
                     fiat ? "cash" : "crypto");
   if (fiat) finish(r, 0.0, Json(), qty, coin);
   else finish(r, qty, Json(), Json(), Json());
