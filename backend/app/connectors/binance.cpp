@@ -378,9 +378,9 @@ BinanceConnector::BinanceConnector() {
   trades_move_cash = false;
   docs_url = "https://developers.binance.com/docs/binance-spot-api-docs/rest-api";
   instructions = INSTRUCTIONS;
-  fields = std::vector<CredField>{CredField("apiKey", "API key", /*secret=*/false, "Binance API key", "", false, /*identity=*/true),
-            CredField("apiSecret", "Secret key", /*secret=*/true, "Binance secret key",
-                      "Shown once when the key is created.")};
+  fields = std::vector<CredField>{
+      CredField("apiKey", "API key", /*secret=*/false, "Binance API key", "", false, /*identity=*/true),
+      CredField("apiSecret", "Secret key", /*secret=*/true, "Binance secret key", "Shown once when the key is created.")};
 }
 
 void BinanceConnector::time_sync(State& state) const {

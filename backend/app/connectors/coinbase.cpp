@@ -294,11 +294,12 @@ CoinbaseConnector::CoinbaseConnector() {
   trades_move_cash = true;
   docs_url = "https://docs.cdp.coinbase.com/advanced-trade/docs/welcome";
   instructions = INSTRUCTIONS;
-  fields = std::vector<CredField>{CredField("apiKeyName", "API key name", /*secret=*/false, "organizations/\u2026/apiKeys/\u2026", "", false,
-                      /*identity=*/true),
-            CredField("privateKey", "Private key", /*secret=*/true, EC_BEGIN,
-                      "The PEM block (or base64 Ed25519 secret) from the key file \u2014 shown only once.",
-                      /*multiline=*/true)};
+  fields = std::vector<CredField>{
+      CredField("apiKeyName", "API key name", /*secret=*/false, "organizations/\u2026/apiKeys/\u2026", "", false,
+                /*identity=*/true),
+      CredField("privateKey", "Private key", /*secret=*/true, EC_BEGIN,
+                "The PEM block (or base64 Ed25519 secret) from the key file \u2014 shown only once.",
+                /*multiline=*/true)};
 }
 
 Json CoinbaseConnector::_get(const Creds& creds, const std::string& path, const net::QueryParams& params) const {
