@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "app/connectors/base.hpp"
+#include "app/connectors/connectors.hpp"
 #include "app/core/bg.hpp"
 #include "app/core/shutdown.hpp"
 #include "app/instruments/asset_ids.hpp"
@@ -319,6 +321,10 @@ void assemble() {
   connect_modules();
   // Every statement format is registered before any caller copies the catalogue's tables.
   formats::register_all();
+  // The connectors, in their fixed order, before any route can look one up.
+  connectors::register_all();
+  // A sync still waiting out a pause or a rate limit ends at the stop instead of holding the exit.
+  shutdown::on_request([] { connectors::request_stop(); });
 
   web::AppOptions base;
   base.title = "Quorvella (desktop)";

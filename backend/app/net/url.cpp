@@ -180,6 +180,35 @@ std::string encode_query(const QueryParams& params) {
   return out;
 }
 
+namespace {
+void form_encode_to(std::string& out, std::string_view text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (unreserved(c)) {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 15]);
+    }
+  }
+}
+}  // namespace
+
+std::string encode_form(const QueryParams& params) {
+  std::string out;
+  for (const auto& [name, value] : params) {
+    if (!out.empty()) out.push_back('&');
+    form_encode_to(out, name);
+    out.push_back('=');
+    form_encode_to(out, value);
+  }
+  return out;
+}
+
 std::string with_query(std::string_view url, const QueryParams& query) {
   std::string out(url);
   if (query.empty()) return out;

@@ -57,6 +57,11 @@ using QueryParams = std::vector<std::pair<std::string, std::string>>;
 // "name=value&..." with both sides encoded; empty text for no parameters.
 std::string encode_query(const QueryParams& params);
 
+// The same in HTML form encoding (application/x-www-form-urlencoded): a blank becomes "+", every
+// other byte outside the unreserved set "%XX". Signed requests sign exactly this text, so the
+// query or body on the wire must be written by it too.
+std::string encode_form(const QueryParams& params);
+
 // base + "/" + each encoded segment + "?" + encoded query. The base's own path is kept (a trailing
 // "/" is not doubled) and its own query, if any, comes first.
 std::string build_url(std::string_view base, const std::vector<std::string>& segments,
