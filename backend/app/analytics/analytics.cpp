@@ -817,3 +817,264 @@ Json _divuruvav_history_by_class_uncached(const std::map<std::string, std::strin
 }
 
 }  // namespace app::analytics
+
+// ---- diversification history ----------------------------------------------------------------
+
+namespace app::analytics {
+
+namespace {
+
+struct DimRule {
+  double weight;
+  double target;
+};
+constexpr DimRule SCORE_DIMS[] = {{0.3, 6.0}, {0.25, 3.0}, {0.2, 3.0}, {0.15, 2.5}, {0.1, 2.0}};
+
+using Column = std::vector<double>;
+
+// Label -> column of a bucket table, in first-credit order.
+struct BucketTable {
+  std::vector<std::string> labels;
+  std::vector<Column> cols;
+  Column& of(const std::string& label, std::size_t n) {
+    for (std::size_t i = 0; i < labels.size(); ++i)
+      if (labels[i] == label) return cols[i];
+    labels.push_back(label);
+    cols.emplace_back(n, 0.0);
+    return cols.back();
+  }
+};
+
+// Per-day effective number of buckets; cells without a value are left out, a day without a
+// positive total counts 1.0.
+Column effective_per_day(const BucketTable& t, std::size_t n) {
+  Column tot(n, 0.0), hhi(n, 0.0), eff(n, 1.0);
+  for (const Column& c : t.cols)
+    for (std::size_t d = 0; d < n; ++d)
+      if (!std::isnan(c[d])) tot[d] += c[d];
+  for (const Column& c : t.cols)
+    for (std::size_t d = 0; d < n; ++d)
+      if (!std::isnan(c[d]) && tot[d] > 0) hhi[d] += (c[d] / tot[d]) * (c[d] / tot[d]);
+  for (std::size_t d = 0; d < n; ++d)
+    if (tot[d] > 0 && hhi[d] > 0) eff[d] = 1.0 / hhi[d];
+  return eff;
+}
+
+bool unlisted(const std::string& sym) { return sym.starts_with("UNPRICED:") || sym.starts_with(divuruvav::MANUAL); }
+
+}  // namespace
+
+Json diversification_history_data(const divuruvav::Published& s) {
+  Json out = Json::object();
+  out["series"] = Json::array();
+  const std::size_t n = s.index ? s.index->size() : 0;
+
+  std::vector<std::string> syms;
+  std::map<std::string, Column> by_sym;
+  std::map<std::string, std::string> names, ccy_of;
+  auto column_of = [&](const series::SharedDaySeries& ser) {
+    Column c(n, series::MISSING);
+    if (ser && s.index)
+      for (std::size_t d = 0; d < n; ++d) c[d] = ser->at(s.index->day_at(d));
+    return c;
+  };
+  for (const auto& [key, comp] : s.components) {
+    const std::string& sym = key.second;
+    Column v = column_of(comp->value_eur);
+    auto it = by_sym.find(sym);
+    if (it == by_sym.end()) {
+      syms.push_back(sym);
+      by_sym.emplace(sym, std::move(v));
+    } else {
+      for (std::size_t d = 0; d < n; ++d) it->second[d] += v[d];  // a missing day stays missing
+    }
+    names[sym] = comp->name;
+    if (ccy_of[sym].empty()) ccy_of[sym] = comp->currency;
+  }
+  if (syms.empty()) return out;
+  for (auto& [sym, col] : by_sym)
+    for (double& x : col)
+      if (x < 0) x = 0.0;
+
+  const Neighbours nb = neighbours();
+  const std::vector<Json> met = pool_map(syms.size(), [&](std::size_t i) -> Json {
+    if (unlisted(syms[i])) return Json::object();
+    market::Shared m = market::get_metrics(syms[i]);
+    return m ? *m : Json::object();
+  });
+  const std::vector<Json> lt = pool_map(syms.size(), [&](std::size_t i) -> Json {
+    if (unlisted(syms[i]) || !fees::is_fund(met[i], syms[i]) || !nb.breakdown) return nullptr;
+    return nb.breakdown(syms[i], met[i], "");
+  });
+
+  BucketTable tables[5];  // sectors, regions, caps, currencies, types
+  auto credit_dist = [&](BucketTable& t, std::size_t i, const Json* dist, const std::string& lumped) {
+    const Column& v = by_sym[syms[i]];
+    if (dist) {
+      for (const auto& [label, f] : dist->items()) {
+        Column& c = t.of(label, n);
+        const double frac = f.get<double>();
+        for (std::size_t d = 0; d < n; ++d) c[d] += v[d] * frac;
+      }
+      return;
+    }
+    Column& c = t.of(lumped, n);
+    for (std::size_t d = 0; d < n; ++d) c[d] += v[d];
+  };
+  for (std::size_t i = 0; i < syms.size(); ++i) {
+    const std::string& sym = syms[i];
+    const Json& m = met[i];
+    const bool manual = sym.starts_with(divuruvav::MANUAL);
+    auto member = [&](const char* dim) -> const Json* {
+      if (manual || lt[i].is_null() || lt[i].empty()) return nullptr;
+      return non_empty_member(lt[i], dim);
+    };
+    std::string sector = "Other assets", region = "Other assets", cap = "Other assets";
+    if (!manual) {
+      const std::string own = text_of(m, "sector");
+      sector = asset_classes::quote_type(sym, m) == "ETF" ? "Funds" : own.empty() ? "Unknown" : own;
+      region = _region_of(m, names[sym], sym);
+      cap = _cap_bucket(m, sym);
+    }
+    credit_dist(tables[0], i, member("sectors"), sector);
+    credit_dist(tables[1], i, member("regions"), region);
+    credit_dist(tables[2], i, member("caps"), cap);
+    std::string ccy = "?";
+    if (!unlisted(sym)) {
+      const std::string& fallback = ccy_of[sym];
+      ccy = market::quote_currency(sym, fallback.empty() ? std::nullopt : std::optional<std::string>(fallback)).value_or("");
+      if (ccy.empty()) ccy = "?";
+    }
+    credit_dist(tables[3], i, nullptr, ccy);
+    credit_dist(tables[4], i, nullptr, manual ? "Other assets" : asset_classes::asset_type(sym, m));
+  }
+  Column cash = column_of(s.cash_eur);
+  for (double& x : cash)
+    if (x < 0) x = 0.0;
+  tables[4].labels.push_back("Cash");
+  tables[4].cols.push_back(std::move(cash));
+
+  Column score(n, 0.0);
+  for (std::size_t k = 0; k < 5; ++k) {
+    const Column eff = effective_per_day(tables[k], n);
+    for (std::size_t d = 0; d < n; ++d) score[d] += SCORE_DIMS[k].weight * sub_score(eff[d], SCORE_DIMS[k].target);
+  }
+  Column held(n, 0.0);
+  for (const auto& [sym, col] : by_sym)
+    for (std::size_t d = 0; d < n; ++d)
+      if (!std::isnan(col[d])) held[d] += col[d];
+  Json rows = Json::array();
+  for (std::size_t d = 0; d < n; ++d)
+    rows.push_back(Json{{"date", series::format_day(s.index->day_at(d))},
+                        {"score", held[d] > 0 ? round(100 * score[d], 1) : 0.0}});
+  out["series"] = std::move(rows);
+  return out;
+}
+
+Json diversification_history_data() {
+  engines::EnginePtr e = engines::_engine();
+  e->ensure_built();
+  return diversification_history_data(*e->state());
+}
+
+// ---- the savings plan's diversification -----------------------------------------------------
+
+void dca_diversification_with(Json& res, const std::function<Json()>& history, const std::function<Json()>& summary_of) {
+  Json dca = Json::object();
+  if (auto it = res.find("dcaByAsset"); it != res.end()) {
+    if (it->is_object()) dca = std::move(*it);
+    res.erase(it);
+  }
+  auto series_it = res.find("series");
+  if (series_it == res.end() || !series_it->is_array() || series_it->empty()) return;
+  Json& rows = *series_it;
+
+  std::map<std::string, double> hist;
+  const Json h_answer = history();
+  if (h_answer.contains("series"))
+    for (const Json& r : h_answer["series"]) hist[r.at("date").get<std::string>()] = r.at("score").get<double>();
+  for (Json& row : rows) {
+    if (!row.contains("actual")) continue;
+    auto h = hist.find(text_of(row, "date"));
+    if (h != hist.end()) row["divScore"] = h->second;
+  }
+
+  const Json summary = summary_of();
+  Json holdings = Json::array();
+  for (const Json& h : summary.at("holdings"))
+    if (h.at("valueEur").get<double>() > 0) holdings.push_back(h);
+  const double cash = num_of(summary, "cashEur");
+  double v_today = cash;
+  for (const Json& h : holdings) v_today += h["valueEur"].get<double>();
+  if (v_today <= 0) return;
+
+  HoldingClassification c = _classify_holdings(holdings, cash);
+  // In the order of the score's dimensions.
+  const Json* today[5] = {&c.sectors, &c.regions, &c.caps, &c.currencies, &c.types};
+  const char* dim_names[5] = {"sectors", "regions", "caps", "currencies", "types"};
+
+  const Neighbours nb = neighbours();
+  std::vector<std::pair<std::string, Json>> asset_cls;  // plan symbol -> dimension -> label -> fraction
+  for (const auto& [sym, vals] : dca.items()) {
+    market::Shared got = market::get_metrics(sym);
+    const Json m = got ? *got : Json::object();
+    const std::string qt = asset_classes::quote_type(sym, m);
+    const bool is_etf = qt == "ETF";
+    const bool is_crypto = qt == "CRYPTOCURRENCY" || sym.ends_with("-USD");
+    std::string ccy = market::get_currency(sym).value_or("");
+    if (ccy == "GBp" || ccy == "GBX") ccy = "GBP";
+    if (ccy.empty()) ccy = "Unknown";
+    Json lt = nullptr;
+    if (!is_crypto && fees::is_fund(m, sym) && nb.breakdown) lt = nb.breakdown(sym, m, "");
+    auto member = [&](const char* dim) -> const Json* { return lt.is_null() ? nullptr : non_empty_member(lt, dim); };
+    Json cls = Json::object();
+    const std::string short_name = text_of(m, "shortName");
+    const std::string own_sector = text_of(m, "sector");
+    cls["regions"] = member("regions") ? *member("regions")
+                     : is_crypto       ? Json{{"Crypto", 1.0}}
+                                       : Json{{_region_of(m, short_name.empty() ? sym : short_name, sym), 1.0}};
+    cls["sectors"] = member("sectors") ? *member("sectors")
+                     : is_crypto       ? Json{{"Crypto", 1.0}}
+                     : is_etf          ? Json{{"Funds (diversified)", 1.0}}
+                                       : Json{{own_sector.empty() ? "Unknown" : own_sector, 1.0}};
+    cls["caps"] = member("caps") ? *member("caps") : Json{{_cap_bucket(m, sym), 1.0}};
+    cls["types"] = Json{{asset_classes::asset_type(sym, m), 1.0}};
+    cls["currencies"] = Json{{ccy, 1.0}};
+    asset_cls.emplace_back(sym, std::move(cls));
+  }
+
+  std::size_t k = 0;
+  for (Json& row : rows) {
+    if (row.contains("actual") || !row.contains("projected") || row["projected"].is_null()) continue;
+    const double scale = num_of(row, "projectedBase") / v_today;
+    double score = 0.0;
+    for (std::size_t di = 0; di < 5; ++di) {
+      Json buckets = Json::object();
+      for (const auto& [label, v] : today[di]->items()) buckets[label] = v.get<double>() * scale;
+      for (const auto& [sym, cls] : asset_cls) {
+        const Json& vals = dca[sym];
+        if (!vals.is_array() || k >= vals.size() || !vals[k].is_number()) continue;
+        const double amount = vals[k].get<double>();
+        if (!(amount > 0)) continue;
+        for (const auto& [label, f] : cls[dim_names[di]].items()) credit(buckets, label, amount * f.get<double>());
+      }
+      const double tot = bucket_sum(buckets);
+      if (tot <= 0) continue;
+      double hhi = 0.0;
+      for (const auto& [label, v] : buckets.items())
+        if (v.get<double>() > 0) hhi += (v.get<double>() / tot) * (v.get<double>() / tot);
+      const double eff = hhi > 0 ? 1.0 / hhi : 0.0;
+      score += SCORE_DIMS[di].weight * sub_score(eff, SCORE_DIMS[di].target);
+    }
+    row["divScore"] = round(100.0 * score, 1);
+    ++k;
+  }
+}
+
+void _dca_diversification(Json& res) {
+  dca_diversification_with(
+      res, [] { return diversification_history_data(); },
+      [] { return divuruvav::views::summary(*engines::_engine()); });
+}
+
+}  // namespace app::analytics

@@ -22,6 +22,10 @@
 
 #include "app/custom_benchmarks/builtin.hpp"
 
+namespace app::divuruvav {
+struct Published;
+}
+
 namespace app::analytics {
 
 using Json = nlohmann::ordered_json;
@@ -130,5 +134,18 @@ Json _divuruvav_breakdown_uncached();
 // (type label, sector label) of one component for the value history by class.
 std::pair<std::string, std::string> _history_class_of(const std::string& sym, const std::string& name, bool estimated);
 Json _divuruvav_history_by_class_uncached(const std::map<std::string, std::string>& categories = {});
+
+// {"series": [{"date", "score"}]}: the diversification score of every day of a published state,
+// each holding classified once from today's metrics and look-through.
+Json diversification_history_data(const divuruvav::Published& s);
+// The same for the engine of the current request (built first).
+Json diversification_history_data();
+
+// Adds "divScore" to the rows of a savings-plan simulation and removes "dcaByAsset", in place;
+// `history` gives an answer of diversification_history_data and `summary` the engine's summary;
+// each is asked only when needed, in that order.
+void dca_diversification_with(Json& res, const std::function<Json()>& history, const std::function<Json()>& summary);
+// The same with the current engine's history and summary. Errors are not caught.
+void _dca_diversification(Json& res);
 
 }  // namespace app::analytics
