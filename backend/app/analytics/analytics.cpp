@@ -681,13 +681,28 @@ std::set<std::string> _broad_fund_syms(const Json& mets) {
 
 // ---- the breakdown --------------------------------------------------------------------------
 
-Json breakdown_from_summary(const Json& summary) {
+namespace {
+
+// The summary's holdings worth more than 0, its cash and their sum.
+struct Invested {
   Json holdings = Json::array();
+  double cash = 0.0;
+  double total = 0.0;
+};
+Invested invested_of(const Json& summary) {
+  Invested out;
   for (const Json& h : summary.at("holdings"))
-    if (h.at("valueEur").get<double>() > 0) holdings.push_back(h);
-  const double cash = num_of(summary, "cashEur");
-  double total = cash;
-  for (const Json& h : holdings) total += h["valueEur"].get<double>();
+    if (h.at("valueEur").get<double>() > 0) out.holdings.push_back(h);
+  out.cash = num_of(summary, "cashEur");
+  out.total = out.cash;
+  for (const Json& h : out.holdings) out.total += h["valueEur"].get<double>();
+  return out;
+}
+
+}  // namespace
+
+Json breakdown_from_summary(const Json& summary) {
+  auto [holdings, cash, total] = invested_of(summary);
 
   Json bases = Json::object();
   HoldingClassification c = _classify_holdings(holdings, cash, false, &bases);
@@ -999,13 +1014,7 @@ void dca_diversification_with(Json& res, const std::function<Json()>& history, c
     if (h != hist.end()) row["divScore"] = h->second;
   }
 
-  const Json summary = summary_of();
-  Json holdings = Json::array();
-  for (const Json& h : summary.at("holdings"))
-    if (h.at("valueEur").get<double>() > 0) holdings.push_back(h);
-  const double cash = num_of(summary, "cashEur");
-  double v_today = cash;
-  for (const Json& h : holdings) v_today += h["valueEur"].get<double>();
+  const auto [holdings, cash, v_today] = invested_of(summary_of());
   if (v_today <= 0) return;
 
   HoldingClassification c = _classify_holdings(holdings, cash);
