@@ -41,6 +41,7 @@ class AnalyticsRoutes : public EngineTest {
     symbols["US0378331005"] = "AAPL";
     chart("AAPL", D("2024-06-03"), {100, 101, 102, 103, 104, 105, 106, 107, 108, 109});
     ledger.trade("A", "2024-06-04", "US0378331005", "APPLE INC", 10, -1010, "USD", 101).broker = "ibkr";
+    ledger.trade("B", "2024-06-06", "OWN1", "Own Thing", 2, -20, "EUR", 10).broker = "ibkr";
     ledger.cash("C", "2024-06-05", 100, "EUR");
 
     api::SimulationNeighbours sim;
@@ -83,6 +84,11 @@ TEST_F(AnalyticsRoutes, AsOfBreakdownHasNoFairValueAndIsCurrent) {
   EXPECT_EQ(r.body.dump().find("fairValue"), std::string::npos);
   EXPECT_GT(b["totalEur"].get<double>(), 0.0);
   EXPECT_EQ(b["sectors"][0]["label"], "Technology") << b.dump();
+  // The live answer with the default parts carries the breakdown too, kept on the live engine.
+  const auto live = call("GET", "/api/divuruvav/asof");
+  ASSERT_EQ(live.status, 200) << live.body.dump();
+  EXPECT_TRUE(live.body["breakdown"].is_object()) << live.body.dump();
+  EXPECT_TRUE(live.body["breakdown"]["pending"].is_null()) << live.body["breakdown"]["pending"].dump();
 }
 
 TEST_F(AnalyticsRoutes, DiversificationHistoryRoute) {

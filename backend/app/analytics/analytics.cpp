@@ -11,6 +11,7 @@
 #include "app/analytics/fees.hpp"
 #include "app/compat/numbers.hpp"
 #include "app/compat/text.hpp"
+#include "app/core/ctx.hpp"
 #include "app/divuruvav/engine.hpp"
 #include "app/divuruvav/views.hpp"
 #include "app/formats/catalogue.hpp"
@@ -100,15 +101,18 @@ std::pair<std::string, double> largest(const Json& bucket) {
   return best;
 }
 
-// Maps `items` in order, on a pool of 8 threads owned by this call; every thread is joined
-// before the first error (if any) is raised again.
+// Maps 0..n-1 in order, on a pool of 8 threads owned by this call, each in a copy of the caller's
+// context (the house rule for work handed to another thread); every thread is joined before the
+// first error (if any) is raised again.
 template <typename F>
 std::vector<Json> pool_map(std::size_t n, F&& fn) {
   std::vector<Json> out(n);
   std::atomic<std::size_t> next{0};
   std::exception_ptr error;
   std::mutex error_lock;
+  const ctx::Context caller = ctx::current();
   auto work = [&] {
+    ctx::Bind in(caller);
     for (;;) {
       const std::size_t i = next.fetch_add(1);
       if (i >= n) return;
