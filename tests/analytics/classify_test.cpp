@@ -131,6 +131,27 @@ TEST_F(Classify, CashOnlyAndNothing) {
   EXPECT_TRUE(e.types.empty() && e.pending.empty() && e.by_symbol.empty());
 }
 
+TEST_F(Classify, SharedSymbolsDayBasesAndDimensionOrder) {
+  seed("AAA", stock(5.0, "United States", "Technology", 300e9), "USD");
+  Json first = holding("AAA", 100, 0.1);
+  first["dayChangeEur"] = 0;  // a zero change counts: its whole value is the basis
+  Json second = holding("AAA", 50, 0.05);
+  second["dayChangeEur"] = 5.0;
+  second["dayBasisEur"] = 40.0;
+  Json third = holding("AAA", 10, 0.01);  // no change: nothing in the bases
+  Json bases = Json::object();
+  auto c = an::_classify_holdings(Json::array({first, second, third}), 0.0, false, &bases);
+  EXPECT_EQ(c.regions["North America"], 160.0);
+  EXPECT_EQ(c.cons["regions"]["North America"].size(), 3u);
+  EXPECT_EQ(c.by_symbol.dump(), R"({"AAA":{"sector":"Technology","type":"Individual stocks","class":"Equities"}})");
+  EXPECT_EQ(c.mets.size(), 1u);
+  EXPECT_EQ(bases["regions"]["North America"], 140.0);
+  EXPECT_EQ(c.days["caps"]["Mega cap (≥$200B)"], 5.0);
+  std::vector<std::string> dims;
+  for (const auto& [k, v] : c.days.items()) dims.push_back(k);
+  EXPECT_EQ(dims, (std::vector<std::string>{"regions", "sectors", "caps", "types", "currencies", "classes"}));
+}
+
 TEST_F(Classify, CacheOnlyModeFetchesNothing) {
   seed("OK", Json{{"quoteType", "EQUITY"}, {"price", 5.0}, {"currency", "GBX"}, {"country", "Japan"}});
   Json nosym = holding("", 50, 0.01, "Loose");
