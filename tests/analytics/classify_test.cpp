@@ -6,7 +6,9 @@
 #include <memory>
 
 #include "app/analytics/analytics.hpp"
+#include "app/db/db.hpp"
 #include "app/market/metrics.hpp"
+#include "app/store/assets.hpp"
 #include "market/metrics_fixture.hpp"
 
 namespace {
@@ -117,6 +119,23 @@ TEST_F(Classify, ManualPendingAndCash) {
   EXPECT_EQ(c.classes["Cash"], 250.0);
   EXPECT_EQ(c.by_symbol["Cash"].dump(), R"({"type":"Cash","class":"Cash"})");
   EXPECT_EQ(c.cons["types"]["Cash"].dump(), R"([{"symbol":"Cash","weight":0.3125}])");
+}
+
+TEST_F(Classify, ManualAssetTakesItsOwnerSetClass) {
+  qvtest::TempDir store_dir;
+  qvtest::open_sqlite_store(store_dir.path());
+  app::store::save_manual_assets({Json{{"id", "7"}, {"name", "Flat"}, {"date", "2024-01-01"}, {"category", ""},
+                                       {"price", 100}, {"currency", "CZK"}, {"apy", 0}, {"assetClass", " real ESTATE "},
+                                       {"enabled", true}, {"group", ""}}});
+  EXPECT_EQ(an::_manual_class_map(), (std::map<std::string, std::string>{{"MANUAL:7", "Real estate"}}));
+  Json manual = holding("", 300, 1.0, "Flat");
+  manual["manual"] = true;
+  manual["key"] = "MANUAL:7";
+  auto c = an::_classify_holdings(Json::array({manual}), 0.0, true);
+  EXPECT_EQ(c.classes.dump(), R"({"Real estate":300.0})");
+  EXPECT_EQ(c.currencies.dump(), R"({"Unknown":300.0})");
+  EXPECT_TRUE(c.pending.empty());
+  app::db::get_engine()->dispose();
 }
 
 TEST_F(Classify, CashOnlyAndNothing) {
