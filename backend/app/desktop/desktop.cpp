@@ -41,6 +41,8 @@
 #include "app/refdata/inflation.hpp"
 #include "app/routers/asof_api.hpp"
 #include "app/routers/divuruvav_api.hpp"
+#include "app/routers/divuruvav_simulate.hpp"
+#include "app/analytics/analytics.hpp"
 #include "app/routers/sources.hpp"
 #include "app/security/headers.hpp"
 #include "app/security/urlguard.hpp"
@@ -298,6 +300,11 @@ static void connect_modules() {
   routers::sources::set_degiro_files_seam(std::move(degiro));
   // A change of an owner's sources replaces the owner's engine through the engine cache.
   routers::sources::set_engine_seam(engine_seam());
+  // The savings plan's rows get their diversification scores from the allocation analytics; the
+  // what-if keeps its basic snapshot until its own analysis exists.
+  routers::divuruvav_api::SimulationNeighbours sim;
+  sim.dca_diversification = [](nlohmann::ordered_json& record) { analytics::_dca_diversification(record); };
+  routers::divuruvav_api::set_simulation_neighbours(std::move(sim));
   // Metrics convert to dollars through the FX rates.
   market::set_usd_rate([](const std::optional<std::string>& ccy) { return market::usd_rate(ccy); });
   // FX comes from the ECB reference rates, with the quote provider's pairs as the fallback.

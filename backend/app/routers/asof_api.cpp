@@ -1,5 +1,6 @@
 #include "app/routers/asof_api.hpp"
 
+#include "app/analytics/analytics.hpp"
 #include "app/portfolio/engines.hpp"
 #include "app/routers/divuruvav_api.hpp"
 #include "app/store/accounts.hpp"
@@ -35,6 +36,15 @@ web::Router router() {
   n.summary = [](divuruvav::Engine& e) { return divuruvav_api::engine_summary(e); };
   n.performance = [] { return *divuruvav_api::divuruvav_performance(); };
   n.contributions = [] { return *divuruvav_api::divuruvav_contributions(); };
+  // The allocation breakdown under the engine memo key the breakdown route shares; an answer still
+  // waiting for metadata is served but not kept, so the next request computes it anew.
+  n.breakdown = [] {
+    const divuruvav::AnswerKey key = divuruvav_api::memo_key("breakdown");
+    const divuruvav_api::Answer a =
+        divuruvav_api::memoised(key, [](divuruvav::Engine&) { return analytics::_divuruvav_breakdown_uncached(); });
+    if (a && a->is_object() && a->contains("pending") && !(*a)["pending"].is_null()) engines::_drop_engine_memo(key);
+    return a ? *a : Json(nullptr);
+  };
   asof::set_neighbours(std::move(n));
 
   web::Router r;

@@ -4,6 +4,7 @@
 // memoised per engine and key.
 #include <algorithm>
 
+#include "app/analytics/analytics.hpp"
 #include "app/divuruvav/analytics_contrib.hpp"
 #include "app/divuruvav/analytics_performance.hpp"
 #include "app/divuruvav/analytics_prices.hpp"
@@ -68,6 +69,9 @@ void add_history_routes(web::Router& r) {
   heavy(r.get("/api/divuruvav/history/by-asset",
               [](web::Request& req) { return respond(divuruvav_history_by_asset(int_param(req, "top", 20))); },
               "divuruvav_history_by_asset"));
+  heavy(r.get("/api/divuruvav/diversification-history",
+              [](web::Request&) { return respond(analytics::diversification_history_data()); },
+              "divuruvav_diversification_history"));
   heavy(r.get("/api/divuruvav/performance",
               [](web::Request& req) { return respond(divuruvav_performance(as_of_param(req))); },
               "divuruvav_performance"));
