@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "app/compat/numbers.hpp"
 #include "app/compat/text.hpp"
 
 namespace app::llm {
@@ -14,22 +15,6 @@ namespace {
 double now_seconds() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-// A decimal floating-point number with blanks around it, a sign and an exponent allowed, the
-// words inf/infinity/nan included (they are then refused as not finite).
-std::optional<double> read_float(const std::string& raw) {
-  std::string s = app::compat::text::strip(raw);
-  if (s.empty()) return std::nullopt;
-  std::string_view v(s);
-  if (v.front() == '+') v.remove_prefix(1);
-  double out = 0;
-  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-  if (ec != std::errc() || ptr != v.data() + v.size()) {
-    if (ec == std::errc::result_out_of_range && ptr == v.data() + v.size()) return HUGE_VAL;
-    return std::nullopt;
-  }
-  return out;
 }
 
 int month_number(std::string_view m) {
@@ -100,7 +85,7 @@ std::optional<double> _rfc5322_seconds(const std::string& text) {
 
 std::optional<double> _retry_after_seconds(const std::string& raw, double now) {
   if (app::compat::text::length(raw) > 128) return std::nullopt;
-  std::optional<double> delay = read_float(raw);
+  std::optional<double> delay = app::compat::numbers::parse_float(raw);
   if (!delay) {
     auto at = _rfc5322_seconds(raw);
     if (!at) return std::nullopt;

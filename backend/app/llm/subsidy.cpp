@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "app/compat/json.hpp"
+#include "app/compat/numbers.hpp"
 #include "app/compat/text.hpp"
 #include "app/db/codecs.hpp"
 #include "app/db/db.hpp"
@@ -36,16 +37,8 @@ std::mutex clock_mu;
 std::optional<std::chrono::sys_seconds> clock_override;
 std::atomic<bool> clock_overridden{false};
 
-std::optional<double> parse_number(std::string_view raw) {
-  std::string s = app::compat::text::strip(raw);
-  if (s.empty()) return std::nullopt;
-  std::string_view v(s);
-  if (v.front() == '+') v.remove_prefix(1);
-  double out = 0;
-  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-  if (ec != std::errc() || ptr != v.data() + v.size()) return std::nullopt;
-  return out;
-}
+// A number written as text, read as Python's float() reads it.
+std::optional<double> parse_number(std::string_view raw) { return app::compat::numbers::parse_float(raw); }
 
 Rates rates(double inp, double cached, double cache_write, double out) { return Rates{inp, cached, cache_write, out}; }
 
