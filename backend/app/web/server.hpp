@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "app/web/app.hpp"
@@ -33,6 +34,14 @@ struct ServerOptions {
   int write_seconds = 60;                // time allowed for one write to the client
 };
 
+// The address to listen on is taken by another socket.
+class AddressInUse : public std::runtime_error {
+ public:
+  AddressInUse(std::string host, unsigned short port);
+  std::string host;
+  unsigned short port;
+};
+
 class Server {
  public:
   Server(App& app, ServerOptions options = {});
@@ -44,6 +53,7 @@ class Server {
   // until SIGINT or SIGTERM (when `handle_signals`) or stop(); then stops serving, runs the stop
   // hooks, flushes the access log and returns.
   void run(bool handle_signals = true);
+  // Throws AddressInUse when the port is taken, std::runtime_error when it cannot listen otherwise.
   // run() on a background thread; returns once the server listens (rethrows a start failure).
   void start();
   // Asks the server to stop; after start(), also waits for it to finish.
