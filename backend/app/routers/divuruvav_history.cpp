@@ -6,6 +6,7 @@
 #include "app/divuruvav/analytics_performance.hpp"
 #include "app/divuruvav/views.hpp"
 #include "app/routers/divuruvav_api.hpp"
+#include "app/web/schema.hpp"
 
 namespace app::routers::divuruvav_api {
 
@@ -35,13 +36,14 @@ void add_history_routes(web::Router& r) {
               "divuruvav_history"));
   heavy(r.get("/api/divuruvav/history/by-asset",
               [](web::Request& req) { return respond(divuruvav_history_by_asset(int_param(req, "top", 20))); },
-              "divuruvav_history_by_asset"));
-  heavy(r.get("/api/divuruvav/performance",
-              [](web::Request& req) { return respond(divuruvav_performance(as_of_param(req))); },
-              "divuruvav_performance"));
-  heavy(r.get("/api/divuruvav/contributions",
-              [](web::Request& req) { return respond(divuruvav_contributions(as_of_param(req))); },
-              "divuruvav_contributions"));
+              "divuruvav_history_by_asset"))
+      .query("top", web::schema::integer(1, HISTORY_TOP_MAX, 20), "how many holdings get a line (held to 1..30)");
+  with_as_of_param(heavy(r.get("/api/divuruvav/performance",
+                               [](web::Request& req) { return respond(divuruvav_performance(as_of_param(req))); },
+                               "divuruvav_performance")));
+  with_as_of_param(heavy(r.get("/api/divuruvav/contributions",
+                               [](web::Request& req) { return respond(divuruvav_contributions(as_of_param(req))); },
+                               "divuruvav_contributions")));
 }
 
 }  // namespace app::routers::divuruvav_api
