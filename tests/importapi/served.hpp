@@ -13,6 +13,7 @@
 #include "app/core/ctx.hpp"
 #include "app/db/db.hpp"
 #include "app/formats/catalogue.hpp"
+#include "app/limits/ratelimit.hpp"
 #include "app/routers/sources.hpp"
 #include "app/session/record.hpp"
 #include "app/store/store.hpp"
@@ -53,6 +54,8 @@ class ImportApi : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(kRoot);
     ::setenv("MARKET_CACHE_DIR", dir.path().c_str(), 1);
+    // Each test starts with the upload budget of a fresh process, as under ctest.
+    app::limits::ratelimit::reset();
     qvtest::open_sqlite_store(dir.path());
     app::formats::register_all();
     app::txstore::install();
