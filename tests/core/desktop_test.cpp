@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <netinet/in.h>
 #include <optional>
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -234,7 +237,35 @@ TEST(DesktopStartupTest, FailingStepsEndWithStatusOne) {
     auto out = run_desktop({}, env);
     EXPECT_EQ(out.status, 1) << c.message << "\n" << out.err;
     EXPECT_NE(out.err.find(c.message), std::string::npos) << out.err;
+    EXPECT_EQ(out.err.find("app::"), std::string::npos) << "no C++ type names: " << out.err;
   }
+}
+
+TEST(DesktopStartupTest, TakenPortIsToldBeforeAnyBannerWithStatusOne) {
+  qvtest::TempDir dir;
+  // Another program holds the port.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+
+  auto out = run_desktop({}, {{"QV_ROOT", dir.path().string()},
+                              {"MARKET_CACHE_DIR", dir.path().string()},
+                              {"QV_PORT", port}});
+  ::close(holder);
+  EXPECT_EQ(out.status, 1) << out.err;
+  EXPECT_NE(out.err.find("port " + port + " on 127.0.0.1 is in use (QV_PORT chooses another)\n"), std::string::npos)
+      << out.err;
+  EXPECT_EQ(out.err.find("Serving on"), std::string::npos) << out.err;
+  // Said in words: no library or C++ type names.
+  for (const char* word : {"boost", "wrapexcept", "::", "system_error"})
+    EXPECT_EQ(out.err.find(word), std::string::npos) << word << " in " << out.err;
 }
 
 TEST(DesktopStartupTest, WorkerMarkerRunDoesNoAssembly) {

@@ -11,7 +11,8 @@ namespace {
 TEST(PathsTest, DataFolderSitsInTheBundleAndTheCacheFolderFallsBackToIt) {
   const auto& bundle = app::paths::bundle_dir();
   EXPECT_TRUE(bundle.is_absolute());
-  EXPECT_TRUE(std::filesystem::exists(bundle / "test_core")) << bundle;
+  // The folder of the running executable, whatever the test binary is called.
+  EXPECT_TRUE(std::filesystem::exists(bundle / std::filesystem::read_symlink("/proc/self/exe").filename())) << bundle;
   EXPECT_EQ(app::paths::data_dir(), bundle / "data");
 
   const char* old = std::getenv("MARKET_CACHE_DIR");

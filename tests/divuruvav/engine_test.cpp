@@ -302,6 +302,8 @@ TEST_F(EngineTest, StatusFollowsASlowBuild) {
     seen = e->build_status();
     return seen["phase"] == "prices" && seen["accounts"]["A"]["active"].contains("SLOW");
   }));
+  // Twelve seconds pass while the slow history is fetched.
+  clock.set(clock.now() + std::chrono::seconds{12}, TODAY);
   t.join();
   EXPECT_EQ(seen["stage"], "prices");
   EXPECT_EQ(seen["detail"], "0/1");
@@ -312,7 +314,10 @@ TEST_F(EngineTest, StatusFollowsASlowBuild) {
   EXPECT_EQ(done["phase"], "done");
   EXPECT_EQ(done["done"], 1);
   EXPECT_EQ(done["accounts"]["A"].dump(), R"({"stage":"done","done":1,"total":1,"active":{}})");
-  EXPECT_TRUE(done["elapsed"].is_null());
+  // The finished build keeps its duration, and it stays as it was while time goes on.
+  EXPECT_EQ(done["elapsed"], 12.0) << done.dump();
+  clock.set(clock.now() + std::chrono::seconds{60}, TODAY);
+  EXPECT_EQ(e->build_status()["elapsed"], 12.0);
   EXPECT_TRUE(done["detail"].is_null());
 }
 

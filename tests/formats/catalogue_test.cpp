@@ -144,7 +144,7 @@ TEST(Catalogue, ListsPlatformsAndSentences) {
   // Distinct labels, sorted ignoring case.
   EXPECT_EQ(app::formats::supported_names(r),
             (std::vector<std::string>{"alpha", "Bravo", "Echo", "Raise", "Twin", "zeta"}));
-  EXPECT_EQ(app::formats::supported_sentence(r), "a alpha, Bravo, Echo, Raise, Twin or zeta transactions export");
+  EXPECT_EQ(app::formats::supported_sentence(r), "an alpha, Bravo, Echo, Raise, Twin or zeta transactions export");
   EXPECT_EQ(app::formats::workbook_sentence(r), "a supported spreadsheet export");
 
   Registry books;
@@ -152,8 +152,8 @@ TEST(Catalogue, ListsPlatformsAndSentences) {
   EXPECT_EQ(app::formats::workbook_sentence(books), "a Sheets export");
   books.register_format<Sheets2>();
   EXPECT_EQ(app::formats::workbook_names(books), (std::vector<std::string>{"Atlas", "Sheets"}));
-  EXPECT_EQ(app::formats::workbook_sentence(books), "a Atlas or Sheets export");
-  EXPECT_EQ(app::formats::supported_sentence(books), "a Atlas or Sheets transactions export");
+  EXPECT_EQ(app::formats::workbook_sentence(books), "an Atlas or Sheets export");
+  EXPECT_EQ(app::formats::supported_sentence(books), "an Atlas or Sheets transactions export");
 
   const Registry empty;
   EXPECT_EQ(app::formats::supported_sentence(empty), "a supported transactions export");

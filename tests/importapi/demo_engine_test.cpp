@@ -1,6 +1,6 @@
 // The demo seed as the running service serves it: POST /api/demo/seed with the launch secret, the
 // engine cache wired the way start-up wires it, prices from the fake quote service; the owner's
-// engine then builds from the four shipped statements and values its holdings.
+// engine then builds from the four shipped statements, values its holdings and warns of nothing.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -67,6 +67,12 @@ TEST_F(DemoEngine, SeedOverHttpBuildsTheOwnersEngine) {
   for (const char* symbol : {"AAPL", "VOO", "BRK-B", "ASML.AS", "ULVR.L", "BTC-USD"})
     EXPECT_TRUE(valued.count(symbol)) << symbol << " in " << seen;
   EXPECT_GT(quotes.count(FakeQuoteService::Surface::history), 0u);
+  // The demo statements are consistent with themselves: no warning a clean export would not get
+  // (no cash spent before it arrives, no opening balance assumed).
+  std::string warned;
+  if (state->warnings)
+    for (const auto& w : state->warnings->texts()) warned += w + "\n";
+  EXPECT_EQ(warned, "");
 
   // A second seed adds nothing and leaves the engine alone: it was made over exactly these sources.
   EXPECT_EQ(http.call("POST", "/api/demo/seed").body["seeded"], false);

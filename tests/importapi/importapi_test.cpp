@@ -1,5 +1,5 @@
 // The statement import routes: the upload road over HTTP with the launch secret (text with and
-// without a byte-order mark, broken UTF-8, empty, "PK" bytes, a workbook, a repeat, an oversize
+// without a byte-order mark, broken UTF-8, empty, bytes that are not text, a workbook, a repeat, an oversize
 // body), the listing and the source changes, two owners kept apart, a damaged stored envelope,
 // manual asset validation, group layout and the demo seed of the shipped statements.
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "app/core/ctx.hpp"
@@ -101,6 +102,14 @@ TEST_F(ImportApi, UploadListToggleRenameDeleteOverHttp) {
   EXPECT_GE(rebuilds, 4);
 }
 
+// Bytes from a fixed seed: the same noise on every run.
+std::string random_bytes(std::size_t n) {
+  std::mt19937 gen(45);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen() & 0xFF);
+  return out;
+}
+
 TEST_F(ImportApi, UploadBytesDecideTheRoad) {
   Served http;
   struct Case {
@@ -114,8 +123,13 @@ TEST_F(ImportApi, UploadBytesDecideTheRoad) {
   const Case cases[] = {
       {"byte-order mark", "\xEF\xBB\xBF" + REVOLUT, "bom.csv", 200, ""},
       {"invalid UTF-8 becomes U+FFFD", REVOLUT + "2024-03-09,,CASH TOP-UP,,,USD 100,USD,\xff\xfe\n", "bad.csv", 200, ""},
-      {"empty file", "", "empty.csv", 400, unknown_csv},
-      {"PK bytes that are no workbook", "PK\x03\x04 not an archive at all", "fake.xlsx", 400, unknown_csv},
+      {"empty file", "", "empty.csv", 400, src::EMPTY_FILE},
+      {"blank lines only", " \r\n\n\t", "blank.csv", 400, src::EMPTY_FILE},
+      {"a byte-order mark alone", "\xEF\xBB\xBF\n", "bom-only.csv", 400, src::EMPTY_FILE},
+      {"PK bytes that are no workbook", "PK\x03\x04 not an archive at all", "fake.xlsx", 400, src::NOT_TEXT},
+      {"a PNG image", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01", 20), "chart.png", 400, src::NOT_TEXT},
+      {"random bytes", random_bytes(4096), "noise.csv", 400, src::NOT_TEXT},
+      {"text that is no statement", "hello,world\n1,2\n", "notes.csv", 400, unknown_csv + "an Avanza, "},
       {"a workbook no format reads", tiny_workbook(), "book.csv", 400,
        "Unrecognised spreadsheet — the only Excel export this app reads is "},
   };

@@ -55,6 +55,8 @@ class ImportApi : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(kRoot);
     ::setenv("MARKET_CACHE_DIR", dir.path().c_str(), 1);
+    // Each test starts with the upload budget of a fresh process, as under ctest.
+    app::limits::ratelimit::reset();
     qvtest::open_sqlite_store(dir.path());
     app::formats::register_all();
     app::txstore::install();

@@ -1,5 +1,7 @@
 #include "startup/service.hpp"
 
+#include <string_view>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -151,7 +153,7 @@ std::size_t on_header(char* p, std::size_t size, std::size_t n, void* out) {
 
 namespace {
 Reply request(unsigned short port, const std::string& path, const std::vector<std::string>& headers,
-              const std::string* body) {
+              const std::string* body, const char* method = nullptr) {
   Reply r;
   CURL* c = curl_easy_init();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
@@ -171,6 +173,10 @@ Reply request(unsigned short port, const std::string& path, const std::vector<st
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
   }
+  if (method) {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method);
+    if (std::string_view(method) == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  }
   if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
   curl_slist_free_all(list);
   curl_easy_cleanup(c);
@@ -185,6 +191,11 @@ Reply get(unsigned short port, const std::string& path, const std::vector<std::s
 Reply post(unsigned short port, const std::string& path, const std::string& body,
            const std::vector<std::string>& headers) {
   return request(port, path, headers, &body);
+}
+
+Reply call(unsigned short port, const std::string& method, const std::string& path, const std::string* body,
+           const std::vector<std::string>& headers) {
+  return request(port, path, headers, body, method.c_str());
 }
 
 }  // namespace startuptest

@@ -77,5 +77,8 @@ Reply get(unsigned short port, const std::string& path, const std::vector<std::s
 // POST of a JSON body to http://127.0.0.1:port/path with extra "Name: value" headers.
 Reply post(unsigned short port, const std::string& path, const std::string& body,
            const std::vector<std::string>& headers = {});
+// Any method, with a JSON body when `body` is given.
+Reply call(unsigned short port, const std::string& method, const std::string& path, const std::string* body = nullptr,
+           const std::vector<std::string>& headers = {});
 
 }  // namespace startuptest

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/web/app.hpp"
+#include "app/web/schema.hpp"
 #include "web/client.hpp"
 
 using app::web::App;
@@ -383,6 +384,90 @@ TEST(AppTable, IncludeFlatAppendsAtAbsolutePathsAndDescribesThem) {
     EXPECT_EQ(r.body.find("<script src"), std::string::npos) << "pages must not load outside scripts";
     EXPECT_EQ(r.body.find("https://"), std::string::npos);
   }
+}
+
+TEST(AppTable, MountsNeverAnswerApiPathsNorMethodsARouteLacks) {
+  app::web::AppOptions o{"Mounted"};
+  o.api_prefix = "/api";
+  App app(o);
+  app.post("/api/seed", [](Request&) { return Response::json({{"seeded", true}}); });
+  app.get("/page-data", [](Request&) { return Response::json({{"page", true}}); });
+  app.mount("/", "frontend", [](Request&) { return Response::html("<html>front end</html>", 404); });
+  webtest::Running s(app);
+  struct Case {
+    Call call;
+    long status;
+    std::string body;
+    std::string allow;
+  };
+  const std::string front = "<html>front end</html>";
+  const Case cases[] = {
+      {{"GET", "/api/seed"}, 405, R"({"detail":"Method Not Allowed"})", "POST"},
+      {{"DELETE", "/api/seed"}, 405, R"({"detail":"Method Not Allowed"})", "POST"},
+      {{"GET", "/api/none"}, 404, R"({"detail":"Not Found"})", ""},
+      {{"POST", "/api/none/deeper"}, 404, R"({"detail":"Not Found"})", ""},
+      {{"GET", "/api"}, 404, R"({"detail":"Not Found"})", ""},
+      {{"POST", "/page-data"}, 405, R"({"detail":"Method Not Allowed"})", "GET"},
+      {{"GET", "/apiary"}, 404, front, ""},
+      {{"GET", "/somewhere/else"}, 404, front, ""},
+      {{"POST", "/api/seed"}, 200, R"({"seeded":true})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call.method + " " + c.call.target);
+    auto r = s.fetch(c.call);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("allow"), c.allow);
+  }
+
+  // Without an API prefix the mount answers whatever no route claims, as before.
+  App plain(app::web::AppOptions{"Plain"});
+  plain.mount("/", "frontend", [](Request&) { return Response::html("<html>front end</html>", 404); });
+  webtest::Running p(plain);
+  EXPECT_EQ(p.get("/api/none").body, front);
+}
+
+TEST(AppTable, DescriptionCarriesParametersBodiesAnswersAndTheKeyScheme) {
+  namespace sch = app::web::schema;
+  app::web::AppOptions o{"Described"};
+  o.api_key_header = "x-launch";
+  o.api_prefix = "/api";
+  App app(o);
+  app.get("/api/items/{id}", [](Request&) { return Response::json({}); }, "item")
+      .path_param("id", sch::integer(1))
+      .query("top", sch::integer(1, 30, 20), "how many")
+      .answers(sch::object({{"id", sch::integer()}}, {"id"}));
+  app.post("/api/items", [](Request&) { return Response::json({}); }, "item_add")
+      .body(sch::object({{"name", sch::string()}, {"tags", sch::array(sch::string(), 0, 5)}}, {"name"}, true));
+  app.get("/page", [](Request&) { return Response::json({}); }, "page");
+  const auto spec = ordered_json::parse(app.openapi().dump());
+
+  const auto& get = spec["paths"]["/api/items/{id}"]["get"];
+  EXPECT_EQ(get["parameters"].dump(),
+            R"([{"name":"id","in":"path","required":true,"schema":{"type":"integer","minimum":1}},)"
+            R"({"name":"top","in":"query","required":false,"description":"how many",)"
+            R"("schema":{"type":"integer","minimum":1,"maximum":30,"default":20}}])");
+  EXPECT_EQ(get["responses"]["200"]["content"]["application/json"]["schema"].dump(),
+            R"({"type":"object","properties":{"id":{"type":"integer"}},"required":["id"]})");
+  EXPECT_EQ(get["security"].dump(), R"([{"launchHeader":[]}])");
+  const auto& post = spec["paths"]["/api/items"]["post"];
+  EXPECT_EQ(post["requestBody"].dump(),
+            R"({"required":true,"content":{"application/json":{"schema":{"type":"object","properties":)"
+            R"({"name":{"type":"string"},"tags":{"type":"array","items":{"type":"string"},"minItems":0,"maxItems":5}},)"
+            R"("required":["name"],"additionalProperties":false}}}})");
+  EXPECT_TRUE(post["responses"].contains("422"));
+  // Outside the API no key is asked for.
+  EXPECT_FALSE(spec["paths"]["/page"]["get"].contains("security"));
+  EXPECT_EQ(spec["components"]["securitySchemes"]["launchHeader"]["type"], "apiKey");
+  EXPECT_EQ(spec["components"]["securitySchemes"]["launchHeader"]["in"], "header");
+  EXPECT_EQ(spec["components"]["securitySchemes"]["launchHeader"]["name"], "x-launch");
+
+  // The documentation page sends the key typed into its authorize step, and keeps it in the page.
+  webtest::Running s(app);
+  const auto page = s.get("/docs").body;
+  EXPECT_NE(page.find("securitySchemes"), std::string::npos);
+  EXPECT_EQ(page.find("localStorage"), std::string::npos);
+  EXPECT_EQ(page.find("sessionStorage"), std::string::npos);
 }
 
 TEST(AppTable, DocumentationRoutesCanBeSwitchedOff) {

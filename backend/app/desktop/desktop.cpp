@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cxxabi.h>
 #include <exception>
 #include <iostream>
-#include <typeinfo>
 
 #include <functional>
 #include <memory>
@@ -53,6 +51,7 @@
 #include "app/store/ports.hpp"
 #include "app/store/settings.hpp"
 #include "app/web/access_log.hpp"
+#include "app/web/schema.hpp"
 #include "app/web/server.hpp"
 
 namespace app::desktop {
@@ -140,7 +139,10 @@ bool local_mode_enabled() {
 }
 
 void check_local_mode() {
-  if (!local_mode_enabled()) throw StartupError(std::string(LOCAL_MODE_MESSAGE));
+  if (!local_mode_enabled()) {
+    const char* v = std::getenv("LOCAL_MODE");
+    throw StartupError(std::string(LOCAL_MODE_MESSAGE) + " (it is '" + (v ? v : "") + "')");
+  }
 }
 
 int parse_port(std::string_view text) {
@@ -335,6 +337,10 @@ void assemble() {
 
   web::AppOptions base;
   base.title = "Quorvella (desktop)";
+  // The documentation pages send the launch header the user types into their authorize step.
+  base.api_key_header = desktop_security::SECRET_HEADER;
+  // The front end mounted at "/" never answers an API path: those get JSON 404s and 405s.
+  base.api_prefix = "/api";
   the_app = std::make_unique<web::App>(security::headers::docs_kwargs(ephemeral, std::nullopt, base));
   web::App& app = *the_app;
   // Added first, so it runs innermost: body caps before any route reads a body.
@@ -348,7 +354,11 @@ void assemble() {
   // the I/O thread, never reads the store.
   engines::load();
 
-  app.get("/api/session", [](web::Request&) { return session_answer(); }, "session_info");
+  app.get("/api/session", [](web::Request&) { return session_answer(); }, "session_info")
+      .answers(web::schema::object({{"ephemeral", web::schema::boolean()},
+                                    {"empty", web::schema::boolean()},
+                                    {"user", web::schema::nullable(web::schema::any())},
+                                    {"desktop", web::schema::boolean()}}));
   for (const auto& [name, factory] : DESKTOP_ROUTERS) bootstrap::include_flat(app, factory());
 
   start_alerts();
@@ -373,7 +383,11 @@ void main() {
   // server's wait for them is short.
   options.on_stopping = [] { shutdown::request(); };
   web::Server server(application(), options);
-  server.run(/*handle_signals=*/true);
+  try {
+    server.run(/*handle_signals=*/true);
+  } catch (const web::AddressInUse& e) {
+    throw StartupError(std::string(e.what()) + " (QV_PORT chooses another)");
+  }
   stop_background();
 }
 
@@ -392,12 +406,10 @@ int run() noexcept {
     assemble();
     main();
     return 0;
+  } catch (const StartupError& e) {
+    std::cerr << e.what() << std::endl;
   } catch (const std::exception& e) {
-    int status = 0;
-    char* type = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-    std::cerr << "start-up failed: " << (status == 0 && type ? type : typeid(e).name()) << ": " << e.what()
-              << std::endl;
-    std::free(type);
+    std::cerr << "start-up failed: " << e.what() << std::endl;
   } catch (...) {
     std::cerr << "start-up failed: unknown error" << std::endl;
   }

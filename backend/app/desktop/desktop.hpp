@@ -20,7 +20,7 @@
 namespace app::desktop {
 
 inline constexpr std::string_view LOCAL_MODE_MESSAGE =
-    "app.desktop must run in LOCAL_MODE; it was imported after app.session resolved LOCAL_MODE=0";
+    "the desktop service runs only in local mode: set LOCAL_MODE=1 (or true or yes), or leave it unset";
 
 // A start-up step that cannot go on; the process ends with status 1.
 class StartupError : public std::runtime_error {
@@ -40,7 +40,7 @@ void apply_env_defaults();
 // in any letter case; an absent variable counts as "1".
 bool local_mode_enabled();
 
-// Throws StartupError(LOCAL_MODE_MESSAGE) when local mode is off.
+// Throws StartupError(LOCAL_MODE_MESSAGE and the value found) when local mode is off.
 void check_local_mode();
 
 // A port number read as a decimal integer from 1 to 65535, blanks around it ignored; StartupError
@@ -66,8 +66,9 @@ web::App& application();
 nlohmann::ordered_json session_info();
 
 // Serves the assembled service on 127.0.0.1 at QV_PORT until told to stop. Throws StartupError
-// for a bad QV_PORT before anything listens. The stop, in order: the port stops accepting, the
-// stop is requested process-wide (outbound requests end, builds give up), the handlers still
+// for a bad QV_PORT before anything listens, and for a port another program holds ("port 8787 on
+// 127.0.0.1 is in use (QV_PORT chooses another)"). The stop, in order: the port stops accepting,
+// the stop is requested process-wide (outbound requests end, builds give up), the handlers still
 // running are waited for, the access log is flushed, then stop_background().
 void main();
 
@@ -77,7 +78,7 @@ void main();
 void stop_background();
 
 // assemble() then main(); the process's exit status: 0 after serving, 1 when a step failed (the
-// error is written to stderr).
+// error is written to stderr in words, a StartupError as its message alone).
 int run() noexcept;
 
 }  // namespace app::desktop

@@ -247,7 +247,13 @@ void Engine::_publish(std::shared_ptr<Published> next, bool new_epoch) {
 
 void Engine::_prog(const Json& values) {
   std::lock_guard g(prog_lock_);
+  // A finished build keeps its duration: its end is noted once, and the next start forgets it.
+  if (values.contains("startedAt")) progress_.erase("finishedAt");
   for (auto it = values.begin(); it != values.end(); ++it) progress_[it.key()] = it.value();
+  const auto building = values.find("building");
+  if (building != values.end() && *building == false && progress_["startedAt"].is_number() &&
+      !progress_.contains("finishedAt"))
+    progress_["finishedAt"] = now_seconds();
 }
 
 void Engine::_prog_account(const std::string& label, const Json& values) {
@@ -291,10 +297,15 @@ Json Engine::build_status() const {
   for (auto& [label, acc] : copy["accounts"].items())
     if (!acc.contains("active") || !acc["active"].is_object()) acc["active"] = Json::object();
   Json started = copy["startedAt"];
+  Json finished = copy.contains("finishedAt") ? copy["finishedAt"] : Json();
   copy.erase("startedAt");
+  copy.erase("finishedAt");
   bool building = copy["building"].get<bool>();
+  // While a build runs: the time so far; after it: the last build's duration; never built: null.
   if (building && started.is_number())
     copy["elapsed"] = compat::numbers::round(now_seconds() - started.get<double>(), 1);
+  else if (started.is_number() && finished.is_number())
+    copy["elapsed"] = compat::numbers::round(std::max(0.0, finished.get<double>() - started.get<double>()), 1);
   else
     copy["elapsed"] = nullptr;
   static const std::map<std::string, std::string> coarse{

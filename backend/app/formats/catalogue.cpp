@@ -1,9 +1,11 @@
 #include "app/formats/catalogue.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <typeinfo>
 
 #include "app/compat/text.hpp"
@@ -106,7 +108,9 @@ std::vector<std::string> sorted_distinct(std::vector<std::string> names) {
 
 std::string sentence(const std::vector<std::string>& names, std::string_view none, std::string_view tail) {
   if (names.empty()) return std::string(none);
-  std::string s = "a ";
+  // "an Avanza", "an eToro", "a Degiro": the article follows the first name's first letter.
+  const char first = static_cast<char>(std::tolower(static_cast<unsigned char>(names.front().empty() ? 'x' : names.front()[0])));
+  std::string s = std::string_view("aeiou").find(first) != std::string_view::npos ? "an " : "a ";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) s += i + 1 == names.size() ? " or " : ", ";
     s += names[i];

@@ -4,6 +4,7 @@
 #include "app/portfolio/engines.hpp"
 #include "app/routers/divuruvav_api.hpp"
 #include "app/store/accounts.hpp"
+#include "app/web/schema.hpp"
 
 namespace app::routers::asof_api {
 
@@ -57,6 +58,11 @@ web::Router router() {
         return web::Response::json(asof_state(req.query_param("date"), req.query_param("parts")));
       },
       "asof_state");
+  std::string parts;
+  for (auto p : asof::PARTS) parts += (parts.empty() ? "" : ", ") + std::string(p);
+  state.query("date", web::schema::date(), "the day (absent or empty: the latest day, live)")
+      .query("parts", web::schema::string("summary,performance,contributions,breakdown"),
+             "comma-separated parts out of: " + parts);
   state.slow = true;
   return r;
 }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app/portfolio/asof.hpp"
+#include "app/custom_benchmarks/blend.hpp"
 #include "app/custom_benchmarks/definitions.hpp"
 #include "app/custom_benchmarks/registry.hpp"
 #include "app/divuruvav/analytics_benchmark.hpp"
@@ -13,6 +14,7 @@
 #include "app/market/quote_client.hpp"
 #include "app/net/client.hpp"
 #include "app/store/owner.hpp"
+#include "app/web/schema.hpp"
 
 namespace app::routers::divuruvav_api {
 
@@ -170,15 +172,32 @@ Json divuruvav_refresh_quotes(const std::optional<std::string>& x_qv_refresh) {
 
 // ---- Routes -------------------------------------------------------------------------------------
 
+namespace {
+namespace sch = web::schema;
+
+// A custom benchmark definition as the add, update and preview routes read it.
+Json definition_schema() {
+  return sch::object(
+      {{"name", sch::string()},
+       {"components", sch::array(sch::object({{"symbol", sch::string()},
+                                              {"weight", sch::described(sch::number(), "percent; the weights sum to 100")}},
+                                             {"symbol", "weight"}))},
+       {"rebalance", sch::one_of({custom_benchmarks::REBALANCE.begin(), custom_benchmarks::REBALANCE.end()}, "none")}},
+      {"name", "components"});
+}
+}  // namespace
+
 void add_benchmark_routes(web::Router& r) {
-  heavy(r.get("/api/divuruvav/dividends",
-              [](web::Request& req) { return respond(divuruvav_dividends(as_of_param(req))); },
-              "divuruvav_dividends"));
+  with_as_of_param(heavy(r.get("/api/divuruvav/dividends",
+                               [](web::Request& req) { return respond(divuruvav_dividends(as_of_param(req))); },
+                               "divuruvav_dividends")));
   heavy(r.get("/api/divuruvav/benchmark/{key}",
               [](web::Request& req) {
                 return respond(divuruvav_benchmark(web::path_str(req, "key"), web::query_str(req, "start")));
               },
-              "divuruvav_benchmark"));
+              "divuruvav_benchmark"))
+      .path_param("key", sch::string(), "a benchmark key (custom ones are \"cb_\" and 8 hex digits)")
+      .query("start", sch::date(), "the chart's first day");
 }
 
 void add_custom_benchmark_routes(web::Router& r) {
@@ -187,26 +206,31 @@ void add_custom_benchmark_routes(web::Router& r) {
   // A definition's tickers may be confirmed by the market search, an outside request.
   heavy(r.post("/api/benchmarks/custom",
                [](web::Request& req) { return respond(custom_benchmark_add(web::json_object_body(req))); },
-               "custom_benchmark_add"));
+               "custom_benchmark_add"))
+      .body(definition_schema());
   heavy(r.add({"PATCH"}, "/api/benchmarks/custom/{bench_id}",
               [](web::Request& req) {
                 const Json body = web::json_object_body(req);
                 return respond(custom_benchmark_update(web::path_str(req, "bench_id"), body));
               },
-              "custom_benchmark_update"));
+              "custom_benchmark_update"))
+      .body(definition_schema());
   // Waits on the owner's write lock like the other edits.
   heavy(r.del("/api/benchmarks/custom/{bench_id}",
               [](web::Request& req) { return respond(custom_benchmark_delete(web::path_str(req, "bench_id"))); },
               "custom_benchmark_delete"));
   heavy(r.post("/api/benchmarks/custom/preview",
                [](web::Request& req) { return respond(custom_benchmark_preview(web::json_object_body(req))); },
-               "custom_benchmark_preview"));
+               "custom_benchmark_preview"))
+      .body(definition_schema());
 }
 
 void add_quote_routes(web::Router& r) {
   heavy(r.post("/api/divuruvav/refresh-quotes",
                [](web::Request& req) { return respond(divuruvav_refresh_quotes(req.header("X-QV-Refresh"))); },
-               "divuruvav_refresh_quotes"));
+               "divuruvav_refresh_quotes"))
+      .header("X-QV-Refresh", sch::one_of({"manual"}), "\"manual\": refresh unless the quotes are 10 s old (else 90 s)")
+      .answers(sch::object({{"ok", sch::boolean()}, {"refreshed", sch::boolean()}}));
 }
 
 }  // namespace app::routers::divuruvav_api

@@ -7,6 +7,7 @@
 
 #include "app/compat/numbers.hpp"
 #include "app/session/record.hpp"
+#include "app/web/schema.hpp"
 
 namespace app::routers::divuruvav_api {
 
@@ -76,6 +77,10 @@ Json build_status_now() { return awaited_engine()->build_status(); }
 void refuse(int status, const std::string& detail) { throw web::HttpError(status, detail); }
 
 std::optional<std::string> as_of_param(const web::Request& req) { return web::query_str(req, "asOf"); }
+
+web::Route& with_as_of_param(web::Route& route) {
+  return route.query("asOf", web::schema::date(), "a past day to answer as of (absent or today: live)");
+}
 
 std::int64_t int_param(const web::Request& req, const std::string& name, std::int64_t fallback) {
   return web::query_int(req, name).value_or(fallback);

@@ -119,6 +119,8 @@ void set_demo_building_engine(std::function<EnginePtr()> building_engine);
 
 // The `asOf` query parameter (absent: none).
 std::optional<std::string> as_of_param(const web::Request& req);
+// Declares the `asOf` query parameter in the route's API description.
+web::Route& with_as_of_param(web::Route& route);
 // An integer query parameter: `fallback` when absent, 422 when not an integer.
 std::int64_t int_param(const web::Request& req, const std::string& name, std::int64_t fallback);
 // The same, refused with 422 outside [lo, hi].

@@ -11,6 +11,7 @@
 #include "app/divuruvav/views.hpp"
 #include "app/refdata/inflation.hpp"
 #include "app/routers/divuruvav_api.hpp"
+#include "app/web/schema.hpp"
 
 namespace app::routers::divuruvav_api {
 
@@ -68,25 +69,28 @@ void add_history_routes(web::Router& r) {
               "divuruvav_history"));
   heavy(r.get("/api/divuruvav/history/by-asset",
               [](web::Request& req) { return respond(divuruvav_history_by_asset(int_param(req, "top", 20))); },
-              "divuruvav_history_by_asset"));
+              "divuruvav_history_by_asset"))
+      .query("top", web::schema::integer(1, HISTORY_TOP_MAX, 20), "how many holdings get a line (held to 1..30)");
   heavy(r.get("/api/divuruvav/diversification-history",
               [](web::Request&) { return respond(analytics::diversification_history_data()); },
               "divuruvav_diversification_history"));
-  heavy(r.get("/api/divuruvav/performance",
-              [](web::Request& req) { return respond(divuruvav_performance(as_of_param(req))); },
-              "divuruvav_performance"));
-  heavy(r.get("/api/divuruvav/contributions",
-              [](web::Request& req) { return respond(divuruvav_contributions(as_of_param(req))); },
-              "divuruvav_contributions"));
+  with_as_of_param(heavy(r.get("/api/divuruvav/performance",
+                               [](web::Request& req) { return respond(divuruvav_performance(as_of_param(req))); },
+                               "divuruvav_performance")));
+  with_as_of_param(heavy(r.get("/api/divuruvav/contributions",
+                               [](web::Request& req) { return respond(divuruvav_contributions(as_of_param(req))); },
+                               "divuruvav_contributions")));
   heavy(r.get("/api/divuruvav/performance-history",
               [](web::Request& req) { return respond(divuruvav_performance_history(web::query_str(req, "start"))); },
-              "divuruvav_performance_history"));
+              "divuruvav_performance_history"))
+      .query("start", web::schema::date(), "the chart's first day");
   heavy(r.get("/api/divuruvav/inflation",
               [](web::Request& req) { return respond(divuruvav_inflation(web::query_str(req, "start"))); },
-              "divuruvav_inflation"));
-  heavy(r.get("/api/divuruvav/real-returns",
-              [](web::Request& req) { return respond(divuruvav_real_returns(as_of_param(req))); },
-              "divuruvav_real_returns"));
+              "divuruvav_inflation"))
+      .query("start", web::schema::date(), "the chart's first day");
+  with_as_of_param(heavy(r.get("/api/divuruvav/real-returns",
+                               [](web::Request& req) { return respond(divuruvav_real_returns(as_of_param(req))); },
+                               "divuruvav_real_returns")));
 }
 
 }  // namespace app::routers::divuruvav_api

@@ -15,6 +15,7 @@
 #include "app/market/foundation.hpp"
 #include "app/market/metrics.hpp"
 #include "app/market/symbols.hpp"
+#include "app/web/schema.hpp"
 
 namespace app::routers::divuruvav_api {
 
@@ -387,15 +388,46 @@ Json divuruvav_dca(const Json& body) {
 
 // ---- Routes -------------------------------------------------------------------------------------
 
+namespace {
+namespace sch = web::schema;
+
+Json plan_item(bool with_symbol) {
+  sch::Properties p;
+  if (with_symbol) p.emplace_back("symbol", sch::described(sch::string(), "a market symbol"));
+  p.emplace_back("amount", sch::described(sch::number(), "per period, above 0"));
+  p.emplace_back("periodDays", sch::integer(1));
+  return sch::object(p);
+}
+
+Json whatif_trade() {
+  return sch::object({{"symbol", sch::described(sch::string(), "a market symbol")},
+                      {"action", sch::one_of({"buy", "sell"}, "buy")},
+                      {"amountEur", sch::described(sch::number(), "above 0; or give quantity")},
+                      {"quantity", sch::described(sch::number(), "shares, when amountEur is absent")}});
+}
+}  // namespace
+
 void add_dca_routes(web::Router& r) {
   heavy(r.post("/api/divuruvav/dca", [](web::Request& req) { return respond(divuruvav_dca(web::json_object_body(req))); },
-               "divuruvav_dca"));
+               "divuruvav_dca"))
+      .describe("Savings plan projection (items that cannot be read are dropped)")
+      .body(sch::object({{"assets", sch::array(plan_item(true))},
+                         {"sells", sch::array(plan_item(false))},
+                         {"goalAmount", sch::nullable(sch::number())},
+                         {"lookbackMonths", sch::number(divuruvav::DCA_LOOKBACK_MIN, divuruvav::DCA_LOOKBACK_MAX,
+                                                        DCA_DEFAULT_LOOKBACK_MONTHS)},
+                         {"horizonMonths", sch::number(divuruvav::DCA_HORIZON_MIN, divuruvav::DCA_HORIZON_MAX,
+                                                       DCA_DEFAULT_HORIZON_MONTHS)},
+                         {"benchmarks", sch::described(sch::array(sch::string()), "benchmark keys")}}));
 }
 
 void add_whatif_routes(web::Router& r) {
+  Json batch = sch::object({{"trades", sch::array(whatif_trade(), 1, WHATIF_MAX_TRADES)}}, {"trades"});
   heavy(r.post("/api/divuruvav/whatif",
                [](web::Request& req) { return respond(divuruvav_whatif(web::json_object_body(req))); },
-               "divuruvav_whatif"));
+               "divuruvav_whatif"))
+      .describe("What-if of one trade, or of up to 25 applied together")
+      .body(Json{{"anyOf", Json::array({whatif_trade(), batch})}});
 }
 
 }  // namespace app::routers::divuruvav_api

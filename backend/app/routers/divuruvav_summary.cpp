@@ -14,6 +14,7 @@
 #include "app/routers/divuruvav_api.hpp"
 #include "app/store/accounts.hpp"
 #include "app/store/settings.hpp"
+#include "app/web/schema.hpp"
 
 namespace app::routers::divuruvav_api {
 
@@ -304,10 +305,25 @@ web::Response summary_response(const std::optional<std::string>& asOf) {
 
 void add_summary_routes(web::Router& r) {
   // Polled during builds: answered on the thread that read the request, never waiting on a build.
+  namespace sch = web::schema;
   r.get("/api/divuruvav/build-status", [](web::Request&) { return respond(divuruvav_build_status()); },
-        "divuruvav_build_status");
-  heavy(r.get("/api/divuruvav/summary", [](web::Request& req) { return summary_response(as_of_param(req)); },
-              "divuruvav_summary"));
+        "divuruvav_build_status")
+      .answers(sch::object(
+          {{"building", sch::boolean()},
+           {"phase", sch::string()},
+           {"done", sch::integer()},
+           {"total", sch::integer()},
+           {"accounts", sch::map_of(sch::map_of(sch::any()))},
+           {"elapsed", sch::described(sch::nullable(sch::number()),
+                                      "seconds: of the running build, else of the last one; null before any build")},
+           {"stage", sch::string()},
+           {"detail", sch::nullable(sch::string())}}));
+  with_as_of_param(heavy(r.get("/api/divuruvav/summary",
+                               [](web::Request& req) { return summary_response(as_of_param(req)); },
+                               "divuruvav_summary")))
+      .answers(sch::object({{"holdings", sch::array(sch::map_of(sch::any()))},
+                            {"totalEur", sch::number()},
+                            {"warnings", sch::array(sch::string())}}));
 }
 
 }  // namespace app::routers::divuruvav_api

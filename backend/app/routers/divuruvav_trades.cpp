@@ -7,6 +7,7 @@
 #include "app/market/foundation.hpp"
 #include "app/store/accounts.hpp"
 #include "app/portfolio/trade_log_query.hpp"
+#include "app/web/schema.hpp"
 
 namespace app::routers::divuruvav_api {
 
@@ -131,6 +132,13 @@ Json divuruvav_trade_flows(const std::string& period, std::optional<std::int64_t
               {"buckets", views::trade_flow_buckets(pair->at(0), period, Json(n), day)}};
 }
 
+namespace {
+namespace sch = web::schema;
+std::vector<std::string> sort_keys() {
+  return {trade_log_query::SORT_KEYS.begin(), trade_log_query::SORT_KEYS.end()};
+}
+}  // namespace
+
 void add_trade_routes(web::Router& r) {
   heavy(r.get("/api/divuruvav/activity", [](web::Request&) { return respond(divuruvav_activity()); },
               "divuruvav_activity"));
@@ -163,7 +171,18 @@ void add_trade_routes(web::Router& r) {
         q.to = web::query_str(req, "to");
         return respond(divuruvav_trades(q));
       },
-      "divuruvav_trades"));
+      "divuruvav_trades"))
+      .query("limit", sch::integer(1, TRADES_PAGE_MAX, TradesQuery{}.limit), "rows per page (held to 1..100)")
+      .query("offset", sch::integer(0, std::nullopt, 0))
+      .query("sort", sch::one_of(sort_keys(), "date"))
+      .query("dir", sch::one_of({"asc", "desc"}, "desc"))
+      .query("q", sch::string(), "free text")
+      .query("symbols", sch::string(), "comma-separated")
+      .query("types", sch::string(), "comma-separated")
+      .query("side", sch::string())
+      .query("accounts", sch::string(), "comma-separated account labels")
+      .query("from", sch::date())
+      .query("to", sch::date());
   heavy(r.get(
       "/api/divuruvav/trade-flows",
       [](web::Request& req) {
@@ -171,7 +190,10 @@ void add_trade_routes(web::Router& r) {
         return respond(divuruvav_trade_flows(web::query_str(req, "period").value_or("month"), count,
                                              web::query_str(req, "today")));
       },
-      "divuruvav_trade_flows"));
+      "divuruvav_trade_flows"))
+      .query("period", sch::one_of({views::FLOW_PERIODS.begin(), views::FLOW_PERIODS.end()}, "month"))
+      .query("count", sch::integer(), "how many periods (default: the period's own)")
+      .query("today", sch::date(), "the reader's local day");
   heavy(r.get("/api/divuruvav/flow-days", [](web::Request&) { return respond(flow_days_answer()); },
               "divuruvav_flow_days"));
   heavy(r.get("/api/divuruvav/source-coverage", [](web::Request&) { return respond(source_coverage_answer()); },

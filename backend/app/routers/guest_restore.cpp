@@ -18,6 +18,7 @@
 #include "app/store/owner.hpp"
 #include "app/store/settings.hpp"
 #include "app/store/snapshot.hpp"
+#include "app/web/schema.hpp"
 
 namespace app::routers::guest_restore {
 
@@ -341,26 +342,43 @@ Json restore_source(const std::string& label) {
 }
 
 web::Router router() {
+  namespace sch = web::schema;
   web::Router r;
   // The recovery writes wait on the owner's write lock: they run on the handler pool.
   r.get("/api/sources/restore-scope", [](web::Request&) { return web::Response::json(restore_scope()); },
-        "restore_scope");
+        "restore_scope")
+      .answers(sch::object({{"scope", sch::string()}}, {"scope"}));
   r.post("/api/sources/restore-asset",
          [](web::Request& req) { return web::Response::json(restore_asset(parse_restore_asset(web::json_body(req)))); },
-         "restore_asset").slow = true;
+         "restore_asset")
+      .body(restore_asset_schema())
+      .answers(sch::object({{"ok", sch::boolean()}, {"asset", sch::map_of(sch::any())}, {"replayed", sch::boolean()}}))
+      .slow = true;
   r.post("/api/sources/restore-settings",
          [](web::Request& req) {
            return web::Response::json(restore_settings(parse_restore_settings(web::json_body(req))));
          },
-         "restore_settings").slow = true;
+         "restore_settings")
+      .body(restore_settings_schema())
+      .answers(sch::object({{"accepted", sch::array(sch::string())},
+                            {"rejected", sch::array(sch::object({{"field", sch::string()}, {"reason", sch::string()}}))}}))
+      .slow = true;
   r.get("/api/sources/restore-source",
         [](web::Request& req) { return web::Response::json(restore_source(web::query_required(req, "label"))); },
-        "restore_source");
+        "restore_source")
+      .query("label", sch::string(), "the stored source's label", /*required=*/true)
+      .answers(sch::object({{"kind", sch::string()},
+                            {"options", sch::nullable(sch::string())},
+                            {"enabled", sch::boolean()},
+                            {"identity", sch::string()}}));
   r.post("/api/sources/restore-source",
          [](web::Request& req) {
            return web::Response::json(restore_source_state(parse_restore_source(web::json_body(req))));
          },
-         "restore_source_state").slow = true;
+         "restore_source_state")
+      .body(restore_source_schema())
+      .answers(sch::object({{"label", sch::string()}, {"enabled", sch::boolean()}, {"identity", sch::string()}}))
+      .slow = true;
   return r;
 }
 

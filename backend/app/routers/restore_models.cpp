@@ -12,6 +12,7 @@
 #include "app/series/clock.hpp"
 #include "app/store/foundation.hpp"
 #include "app/web/app.hpp"
+#include "app/web/schema.hpp"
 
 namespace app::routers::guest_restore {
 
@@ -331,6 +332,75 @@ void valid_saved_asset(const RestoreAsset& a) {
   if (cls.is_string() && !cls.get_ref<const std::string&>().empty() &&
       asset_classes::coerce_manual_class(cls) != cls.get<std::string>())
     throw std::invalid_argument("Unknown asset class");
+}
+
+// ---- The bodies as the API description shows them ----------------------------------------------------
+
+namespace {
+
+namespace sch = web::schema;
+
+Json limited_text(std::int64_t min_len, std::int64_t max_len) {
+  Json s = sch::string();
+  if (min_len > 0) s["minLength"] = min_len;
+  s["maxLength"] = max_len;
+  return s;
+}
+
+Json request_id_schema() {
+  Json s = limited_text(16, 100);
+  s["pattern"] = REQUEST_ID_PATTERN;
+  return s;
+}
+
+Json asset_record_schema(bool market) {
+  sch::Properties p{{"group_name", sch::nullable(limited_text(0, 200))},
+                    {"category", sch::nullable(limited_text(0, 48))},
+                    {"asset_id", limited_text(1, 100)},
+                    {"name", limited_text(0, 500)}};
+  if (market) p.emplace_back("symbol", limited_text(0, 100));
+  p.emplace_back("date", sch::described(limited_text(0, 32), "acquisition day, YYYY-MM-DD, not in the future"));
+  if (market) p.emplace_back("quantity", sch::described(sch::number(), "above 0"));
+  p.emplace_back("price", sch::described(sch::number(), "above 0"));
+  p.emplace_back("currency", limited_text(0, 16));
+  if (!market) {
+    p.emplace_back("apy", sch::described(sch::number(-0.9, 10.0, 0.0), "yearly rate as a fraction"));
+    p.emplace_back("asset_class", sch::nullable(sch::string()));
+  }
+  p.emplace_back("enabled", sch::boolean(true));
+  if (market) p.emplace_back("price_auto", sch::nullable(sch::boolean()));
+  std::vector<std::string> required{"asset_id", "name", "date", "price", "currency"};
+  if (market) {
+    required.insert(required.begin() + 2, "symbol");
+    required.push_back("quantity");
+  }
+  Json s = sch::object(p, required, /*closed=*/true);
+  s["title"] = market ? "MarketInput" : "ManualInput";
+  return s;
+}
+
+}  // namespace
+
+Json restore_settings_schema() {
+  Json values = sch::map_of(sch::any());
+  values["maxProperties"] = static_cast<std::int64_t>(RESTORE_SETTINGS_MAX_VALUES);
+  return sch::object({{"request_id", request_id_schema()}, {"values", values}}, {"request_id", "values"}, true);
+}
+
+Json restore_source_schema() {
+  Json identity = limited_text(64, 64);
+  identity["pattern"] = "^[a-f0-9]+$";
+  return sch::object({{"identity", identity},
+                      {"request_id", request_id_schema()},
+                      {"label", limited_text(1, 500)},
+                      {"enabled", sch::boolean()},
+                      {"currency", sch::nullable(limited_text(0, 16))}},
+                     {"identity", "request_id", "label", "enabled"}, true);
+}
+
+Json restore_asset_schema() {
+  Json asset{{"anyOf", Json::array({asset_record_schema(false), asset_record_schema(true)})}};
+  return sch::object({{"kind", sch::one_of({"manual", "market"})}, {"asset", asset}}, {"kind", "asset"}, true);
 }
 
 }  // namespace app::routers::guest_restore

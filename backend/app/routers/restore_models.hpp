@@ -48,4 +48,9 @@ RestoreAsset parse_restore_asset(const Json& body);
 // asset class", or the date reader's own message).
 void valid_saved_asset(const RestoreAsset& a);
 
+// The JSON Schemas of the three bodies, as the API description shows them.
+Json restore_settings_schema();
+Json restore_source_schema();
+Json restore_asset_schema();
+
 }  // namespace app::routers::guest_restore

@@ -29,6 +29,7 @@
 #include "app/series/clock.hpp"
 #include "app/store/store.hpp"
 #include "app/txstore/txstore.hpp"
+#include "app/web/schema.hpp"
 
 namespace app::routers::sources {
 
@@ -186,6 +187,20 @@ Json _source_options(const Json& raw) {
   return v;
 }
 
+namespace {
+
+// Whether the start of a file reads as text: no NUL and no control character but the blanks a
+// text file holds. An image, an archive or random bytes fail at once; a CSV in a one-byte code page
+// passes (its invalid UTF-8 is replaced later, not refused).
+bool looks_like_text(std::string_view bytes) {
+  const std::string_view head = bytes.substr(0, 8192);
+  for (unsigned char c : head)
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\v' && c != '\f' && c != '\r') return false;
+  return true;
+}
+
+}  // namespace
+
 Json sources_upload(const UploadRequest& up) {
   std::optional<std::string> display_name;
   if (!compat::text::strip(up.name).empty()) {
@@ -199,6 +214,8 @@ Json sources_upload(const UploadRequest& up) {
   const auto limit = limits::uploads::env_mb("UPLOAD_MAX_MB", UPLOAD_MAX_MB);
   std::istringstream in(up.raw);
   const std::string raw = limits::uploads::read_capped({up.declared_size, &in}, limit);
+
+  if (compat::text::strip_view(raw).empty()) refuse(400, EMPTY_FILE);
 
   std::string content, ext, refusal;
   std::optional<std::string> kind;
@@ -214,7 +231,9 @@ Json sources_upload(const UploadRequest& up) {
     refusal = "Unrecognised spreadsheet — the only Excel export this app reads is " + formats::workbook_sentence() +
               ". Every other broker here exports CSV.";
   } else {
+    if (!looks_like_text(raw)) refuse(400, NOT_TEXT);
     content = store::normalise_statement_text(raw);
+    if (compat::text::strip_view(content).empty()) refuse(400, EMPTY_FILE);  // a byte-order mark alone
     kind = formats::detect(first_line_of(content));
     if (!kind) kind = formats::detect_past_preamble(content);
     ext = ".csv";
@@ -938,37 +957,114 @@ UploadRequest upload_request(const web::Request& req) {
 
 }  // namespace
 
+namespace {
+
+namespace sch = web::schema;
+
+// The fields of a hand-entered asset as the add and update routes read them.
+Json manual_asset_schema(bool adding) {
+  return sch::object({{"name", sch::described(sch::string(), "cut to 80 characters")},
+                      {"date", sch::described(sch::date(), "acquisition day, not in the future")},
+                      {"price", sch::described(sch::number(), "acquisition price, above 0")},
+                      {"currency", sch::described(sch::string(), "a base currency code; default: the owner's base")},
+                      {"apy", sch::described(sch::number(std::nullopt, std::nullopt, 0.0), "yearly rate in percent")},
+                      {"assetClass", sch::string("Other")},
+                      {"enabled", sch::boolean(true)},
+                      {"group", sch::string()},
+                      {"category", sch::nullable(sch::string())}},
+                     adding ? std::vector<std::string>{"name", "date", "price"} : std::vector<std::string>{});
+}
+
+Json ok_answer(sch::Properties more = {}) {
+  more.insert(more.begin(), std::make_pair(std::string("ok"), sch::boolean()));
+  return sch::object(more);
+}
+
+}  // namespace
+
 web::Router router() {
   web::Router r = guest_restore::router();
   // Every route but the cheap reads waits on the owner's write lock, which an upload holds for its
   // whole duplicate check, or reads whole stored statements: they run on the handler pool, never
   // on the event loop that serves the other connections.
-  r.get("/api/sources", [](web::Request&) { return ok(sources_list()); }, "sources_list").slow = true;
+  r.get("/api/sources", [](web::Request&) { return ok(sources_list()); }, "sources_list")
+      .answers(sch::object({{"sources", sch::array(sch::map_of(sch::any()))},
+                            {"accountNames", sch::map_of(sch::string())},
+                            {"otherAssets", sch::array(sch::map_of(sch::any()))},
+                            {"marketAssets", sch::array(sch::map_of(sch::any()))},
+                            {"assetGroups", sch::map_of(sch::any())}}))
+      .slow = true;
   r.post("/api/sources/upload", [](web::Request& req) { return ok(sources_upload(upload_request(req))); },
-         "sources_upload").slow = true;
-  r.post("/api/demo/seed", [](web::Request&) { return ok(demo_seed()); }, "demo_seed").slow = true;
+         "sources_upload")
+      .describe("Upload one statement file (CSV, or the Excel exports the service reads)")
+      .body(sch::object({{"file", sch::described(Json{{"type", "string"}, {"format", "binary"}},
+                                                  "the statement file; at most UPLOAD_MAX_MB megabytes (8)")},
+                         {"currency", sch::described(sch::string(), "currency of formats that ask for one")},
+                         {"name", sch::described(sch::string(), "the account's display name")},
+                         {"separate", sch::described(sch::string(), "\"1\": keep a DEGIRO file apart from its account")},
+                         {"join", sch::described(sch::string(), "\"1\": join a DEGIRO file to its account")}},
+                        {"file"}),
+            "multipart/form-data")
+      .slow = true;
+  r.post("/api/demo/seed", [](web::Request&) { return ok(demo_seed()); }, "demo_seed")
+      .describe("Store the bundled demo statements")
+      .answers(ok_answer({{"seeded", sch::boolean()},
+                          {"prebuilt", sch::boolean()},
+                          {"warm", sch::boolean()},
+                          {"pricesStale", sch::boolean()},
+                          {"labels", sch::array(sch::string())}}))
+      .slow = true;
   r.del("/api/sources", [](web::Request&) { return ok(store::owner_mutation(&sources_delete_all)()); },
-        "sources_delete_all").slow = true;
+        "sources_delete_all")
+      .slow = true;
   r.del("/api/sources/{label}", [](web::Request& req) { return ok(sources_delete(web::path_str(req, "label"))); },
-        "sources_delete").slow = true;
+        "sources_delete")
+      .slow = true;
   r.add({"PATCH"}, "/api/sources/{label}",
         [](web::Request& req) { return ok(sources_toggle(web::path_str(req, "label"), web::json_object_body(req))); },
-        "sources_toggle").slow = true;
+        "sources_toggle")
+      .body(sch::object({{"enabled", sch::boolean(true)}}))
+      .answers(ok_answer({{"label", sch::string()}, {"enabled", sch::boolean()}}))
+      .slow = true;
   r.post("/api/sources/enabled", [](web::Request& req) { return ok(sources_set_enabled(web::json_object_body(req))); },
-         "sources_set_enabled").slow = true;
+         "sources_set_enabled")
+      .body(sch::object({{"changes", sch::described(sch::map_of(sch::boolean()), "label -> enabled")},
+                         {"remove", sch::described(sch::array(sch::string()), "labels to delete")}}))
+      .slow = true;
   r.post("/api/sources/names", [](web::Request& req) { return ok(sources_rename(web::json_object_body(req))); },
-         "sources_rename").slow = true;
+         "sources_rename")
+      .body(sch::object({{"names", sch::described(sch::map_of(sch::nullable(sch::string())),
+                                                  "account label -> display name (null or \"\" clears it)")}},
+                        {"names"}))
+      .slow = true;
   r.post("/api/sources/manual",
-         [](web::Request& req) { return ok(manual_asset_add(web::json_object_body(req), &req)); }, "manual_asset_add").slow = true;
+         [](web::Request& req) { return ok(manual_asset_add(web::json_object_body(req), &req)); }, "manual_asset_add")
+      .body(manual_asset_schema(true))
+      .answers(ok_answer({{"asset", sch::map_of(sch::any())},
+                          {"imports", sch::array(sch::string())},
+                          {"firstImport", sch::boolean()}}))
+      .slow = true;
   r.add({"PATCH"}, "/api/sources/manual/{asset_id}",
         [](web::Request& req) {
           return ok(manual_asset_update(web::path_str(req, "asset_id"), web::json_object_body(req)));
         },
-        "manual_asset_update").slow = true;
+        "manual_asset_update")
+      .body(manual_asset_schema(false))
+      .answers(ok_answer({{"asset", sch::map_of(sch::any())}}))
+      .slow = true;
   r.del("/api/sources/manual/{asset_id}",
-        [](web::Request& req) { return ok(manual_asset_delete(web::path_str(req, "asset_id"))); }, "manual_asset_delete").slow = true;
+        [](web::Request& req) { return ok(manual_asset_delete(web::path_str(req, "asset_id"))); }, "manual_asset_delete")
+      .answers(ok_answer())
+      .slow = true;
   r.post("/api/sources/asset-groups", [](web::Request& req) { return ok(asset_groups_apply(web::json_object_body(req))); },
-         "asset_groups_apply").slow = true;
+         "asset_groups_apply")
+      .body(sch::object({{"kind", sch::one_of({"manual", "market"})},
+                         {"renames", sch::described(sch::map_of(sch::string()), "old group name -> new name")},
+                         {"assign", sch::described(sch::map_of(sch::string()), "asset id -> group name")},
+                         {"order", sch::described(sch::array(sch::string()), "group names, first to last")}},
+                        {"kind"}))
+      .answers(ok_answer({{"changed", sch::boolean()}, {"groups", sch::any()}}))
+      .slow = true;
   return r;
 }
 

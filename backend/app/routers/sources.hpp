@@ -27,6 +27,9 @@ using Json = nlohmann::ordered_json;
 inline constexpr std::int64_t UPLOAD_MAX_MB = 8;
 inline constexpr std::size_t ACCOUNT_NAMES_MAX = 500;
 inline constexpr const char* RESTORE_HEADER = "X-Quorvella-Restore-Scope";
+// Upload refusals of files that cannot be a statement whatever their format.
+inline constexpr const char* EMPTY_FILE = "The file is empty.";
+inline constexpr const char* NOT_TEXT = "This file is not a text (CSV) file or an Excel workbook.";
 
 // ---- Seams filled at start-up ----------------------------------------------------------------
 

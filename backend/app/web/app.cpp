@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <typeinfo>
 
 #include "app/compat/json.hpp"
 #include "app/compat/numbers.hpp"
@@ -102,6 +101,37 @@ std::optional<std::map<std::string, std::string>> Route::match(std::string_view 
   std::map<std::string, std::string> out;
   if (!match_from(tokens, 0, p, 0, out)) return std::nullopt;
   return out;
+}
+
+Route& Route::query(std::string name, ordered_json schema, std::string description, bool required) {
+  params.push_back({std::move(name), "query", std::move(schema), required, std::move(description)});
+  return *this;
+}
+
+Route& Route::header(std::string name, ordered_json schema, std::string description) {
+  params.push_back({std::move(name), "header", std::move(schema), false, std::move(description)});
+  return *this;
+}
+
+Route& Route::path_param(std::string name, ordered_json schema, std::string description) {
+  params.push_back({std::move(name), "path", std::move(schema), true, std::move(description)});
+  return *this;
+}
+
+Route& Route::body(ordered_json schema, std::string content_type) {
+  body_schema = std::move(schema);
+  body_type = std::move(content_type);
+  return *this;
+}
+
+Route& Route::answers(ordered_json schema) {
+  answer_schema = std::move(schema);
+  return *this;
+}
+
+Route& Route::describe(std::string text) {
+  summary = std::move(text);
+  return *this;
 }
 
 Route& Router::add(std::vector<std::string> methods, std::string path, Handler handler, std::string name) {
@@ -224,10 +254,20 @@ void App::run_stop_hooks() {
   }
 }
 
+bool App::in_api(std::string_view path) const {
+  const std::string& p = options_.api_prefix;
+  if (p.empty()) return false;
+  return path.substr(0, p.size()) == p && (path.size() == p.size() || path[p.size()] == '/');
+}
+
 Response App::route(Request& req) const {
   if (req.refusal) return Response::from_error(*req.refusal);
   std::vector<std::string> allowed;
+  const bool api = in_api(req.path);
   for (const auto& r : routes_) {
+    // A mount (the front end's files) never answers an API path, nor a path a route declares for
+    // other methods: those get the route table's own JSON 404 and 405.
+    if (r->mount && (api || !allowed.empty())) continue;
     auto params = r->match(req.path);
     if (!params) continue;
     if (method_allowed(*r, req.method)) {
@@ -265,7 +305,7 @@ Response App::handle(Request& req) const {
   try {
     return call(0, req);
   } catch (const std::exception& e) {
-    log()->error("Exception in {} {}: {}: {}", req.method, req.path, typeid(e).name(), e.what());
+    log()->error("Exception in {} {}: {}", req.method, req.path, e.what());
   } catch (...) {
     log()->error("Exception in {} {}: unknown error", req.method, req.path);
   }
@@ -273,15 +313,26 @@ Response App::handle(Request& req) const {
 }
 
 ordered_json App::openapi() const {
+  const std::string scheme = "launchHeader";
   ordered_json paths = ordered_json::object();
   for (const auto& r : routes_) {
     if (!r->in_schema || r->mount) continue;
     ordered_json& item = paths[r->path];
+    auto param_json = [](const ParamDoc& p) {
+      ordered_json o{{"name", p.name}, {"in", p.in}, {"required", p.in == "path" || p.required}};
+      if (!p.description.empty()) o["description"] = p.description;
+      o["schema"] = p.schema.is_null() ? ordered_json{{"type", "string"}} : p.schema;
+      return o;
+    };
     ordered_json params = ordered_json::array();
-    for (const auto& p : r->tokens) {
-      if (p.kind == 0) continue;
-      params.push_back({{"name", p.text}, {"in", "path"}, {"required", true}, {"schema", {{"type", "string"}}}});
+    for (const auto& t : r->tokens) {
+      if (t.kind == 0) continue;
+      auto it = std::find_if(r->params.begin(), r->params.end(),
+                             [&](const ParamDoc& p) { return p.in == "path" && p.name == t.text; });
+      params.push_back(param_json(it != r->params.end() ? *it : ParamDoc{t.text, "path", {}, true, ""}));
     }
+    for (const auto& p : r->params)
+      if (p.in != "path") params.push_back(param_json(p));
     for (const auto& m : r->methods) {
       std::string lower = m;
       for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -292,9 +343,16 @@ ordered_json App::openapi() const {
       op["summary"] = r->summary.empty() ? r->name : r->summary;
       op["operationId"] = op_id;
       if (!params.empty()) op["parameters"] = params;
-      op["responses"] = {{"200", {{"description", "Successful Response"}}}};
-      if (!params.empty() || m != "GET")
+      if (!r->body_schema.is_null())
+        op["requestBody"] = {{"required", true}, {"content", {{r->body_type, {{"schema", r->body_schema}}}}}};
+      ordered_json ok{{"description", "Successful Response"}};
+      if (!r->answer_schema.is_null()) ok["content"] = {{"application/json", {{"schema", r->answer_schema}}}};
+      op["responses"] = {{"200", std::move(ok)}};
+      if (!params.empty() || !r->body_schema.is_null() || m != "GET")
         op["responses"]["422"] = {{"description", "Validation Error"}};
+      // The key guards the API's operations (every operation when the API has no prefix).
+      if (!options_.api_key_header.empty() && (options_.api_prefix.empty() || in_api(r->path)))
+        op["security"] = ordered_json::array({{{scheme, ordered_json::array()}}});
       item[lower] = std::move(op);
     }
   }
@@ -302,6 +360,13 @@ ordered_json App::openapi() const {
   doc["openapi"] = "3.1.0";
   doc["info"] = {{"title", options_.title}, {"version", options_.version}};
   doc["paths"] = std::move(paths);
+  if (!options_.api_key_header.empty())
+    doc["components"] = {{"securitySchemes",
+                          {{scheme,
+                            {{"type", "apiKey"},
+                             {"in", "header"},
+                             {"name", options_.api_key_header},
+                             {"description", "The launch secret the desktop shell hands the front end."}}}}}};
   return doc;
 }
 

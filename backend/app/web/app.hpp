@@ -18,6 +18,16 @@
 namespace app::web {
 
 using Handler = std::function<Response(Request&)>;
+
+// What the API description says of one parameter a handler reads. Path parameters the route does
+// not describe are listed as required strings.
+struct ParamDoc {
+  std::string name;
+  std::string in = "query";  // "query", "path" or "header"
+  ordered_json schema;       // JSON Schema of the value: type, bounds, default, enum
+  bool required = false;
+  std::string description;
+};
 using Next = std::function<Response(Request&)>;
 // A layer answers by itself or calls `next`; it may edit the inner answer's headers before returning.
 using Layer = std::function<Response(Request&, const Next& next)>;
@@ -33,6 +43,20 @@ struct Route {
   // Blocking work (imports, builds, heavy analytics): run on the server's bounded handler pool,
   // which refuses with 503 when full. Other routes answer on the thread that read the request.
   bool slow = false;
+
+  // The API description of the operation: the parameters the handler reads, the JSON Schema of its
+  // request body (null: it reads none) under `body_type`, and the schema of its main answer (null:
+  // not described).
+  std::vector<ParamDoc> params;
+  ordered_json body_schema;
+  std::string body_type = "application/json";
+  ordered_json answer_schema;
+  Route& query(std::string name, ordered_json schema, std::string description = "", bool required = false);
+  Route& header(std::string name, ordered_json schema, std::string description = "");
+  Route& path_param(std::string name, ordered_json schema, std::string description = "");
+  Route& body(ordered_json schema, std::string content_type = "application/json");
+  Route& answers(ordered_json schema);
+  Route& describe(std::string text);
 
   // The pattern split into literal text and parameters; built by compile() (the adders call it).
   struct Token {
@@ -80,6 +104,13 @@ struct AppOptions {
   std::string openapi_url = "/openapi.json";
   std::string docs_url = "/docs";
   std::string redoc_url = "/redoc";
+  // The request header that carries the caller's key, declared in the description as an "apiKey"
+  // security scheme of the API's operations, so the documentation page's authorize step sends it;
+  // empty: none.
+  std::string api_key_header = "";
+  // Paths at or below this prefix (e.g. "/api") belong to the API: no mount answers them, so an
+  // unknown path or method there answers the JSON 404 or 405 of the route table; empty: none.
+  std::string api_prefix = "";
 };
 
 class App {
@@ -131,6 +162,7 @@ class App {
 
  private:
   Response route(Request& req) const;
+  bool in_api(std::string_view path) const;
 
   AppOptions options_;
   std::vector<Layer> layers_;

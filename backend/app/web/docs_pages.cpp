@@ -46,6 +46,7 @@ pre{background:#f0f0f4;padding:8px;overflow:auto;max-height:400px}
 input,textarea{font-family:monospace;width:100%;box-sizing:border-box}
 nav a{display:block;padding:2px 0;font-family:monospace;color:#235;text-decoration:none}
 .cols{display:flex;gap:24px} nav{min-width:280px;max-height:90vh;overflow:auto}
+#auth{padding:8px 24px} #auth input{width:320px}
 )";
 
 }  // namespace
@@ -53,34 +54,67 @@ nav a{display:block;padding:2px 0;font-family:monospace;color:#235;text-decorati
 std::string docs_page(const std::string& title, const std::string& openapi_url) {
   std::string t = html_escape(title);
   return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + t + " - API</title><style>" + STYLE +
-         "</style></head><body><header><h1>" + t + "</h1></header><main id=\"ops\">Loading…</main><script>\n"
+         "</style></head><body><header><h1>" + t + "</h1></header><div id=\"auth\"></div><main id=\"ops\">Loading…</main><script>\n"
          "const SPEC_URL=" + js_string(openapi_url) + ";\n" + R"JS(
 function el(tag, attrs, ...kids){const e=document.createElement(tag);
   for(const [k,v] of Object.entries(attrs||{})) e.setAttribute(k,v);
   for(const k of kids) e.append(k); return e;}
-async function tryIt(path, method, form, out){
-  let url=path;
-  for(const inp of form.querySelectorAll('input[data-path]'))
-    url=url.replace('{'+inp.dataset.path+'}', encodeURIComponent(inp.value)).replace(new RegExp('\\{'+inp.dataset.path+':path\\}'), inp.value);
-  const q=form.querySelector('input[data-query]').value; if(q) url+='?'+q;
-  const init={method:method.toUpperCase()};
-  const body=form.querySelector('textarea'); if(body && body.value){init.body=body.value; init.headers={'Content-Type':'application/json'};}
+// The keys typed into the authorize step live in this page only: never stored, gone on reload.
+const keys={};
+function authorize(spec){
+  const box=document.getElementById('auth');
+  const schemes=(spec.components||{}).securitySchemes||{};
+  for(const [name,s] of Object.entries(schemes)){
+    if(s.type!=='apiKey' || s.in!=='header') continue;
+    const inp=el('input',{type:'password',autocomplete:'off',placeholder:s.name});
+    inp.addEventListener('input',()=>{keys[s.name]=inp.value;});
+    box.append(el('label',{},'Authorize ('+name+'): header '+s.name+' '), inp);
+  }
+}
+function hint(p){const s=p.schema||{}; let h=s.type||''; if(s.enum) h=s.enum.join(' | ');
+  if(s.minimum!==undefined||s.maximum!==undefined) h+=' ['+(s.minimum??'')+'..'+(s.maximum??'')+']';
+  if(s.default!==undefined) h+=' default '+s.default; return h;}
+async function tryIt(path, method, op, form, out){
+  let url=path; const q=new URLSearchParams(); const headers={};
+  for(const inp of form.querySelectorAll('input[data-name]')){
+    const v=inp.value, n=inp.dataset.name, where=inp.dataset.in;
+    if(where==='path') url=url.replace(new RegExp('\\{'+n+'(:path)?\\}'), where==='path'&&path.includes('{'+n+':path}')?v:encodeURIComponent(v));
+    else if(v==='') continue;
+    else if(where==='query') q.append(n,v);
+    else if(where==='header') headers[n]=v;
+  }
+  const qs=q.toString(); if(qs) url+='?'+qs;
+  for(const [h,v] of Object.entries(keys)) if(v) headers[h]=v;
+  const init={method:method.toUpperCase(),headers};
+  const file=form.querySelector('input[type=file]');
+  if(file){const fd=new FormData(); if(file.files[0]) fd.append(file.dataset.field,file.files[0]);
+    for(const inp of form.querySelectorAll('input[data-field]:not([type=file])')) if(inp.value) fd.append(inp.dataset.field,inp.value);
+    init.body=fd;}
+  else{const body=form.querySelector('textarea'); if(body && body.value){init.body=body.value; headers['Content-Type']='application/json';}}
   out.textContent='…';
   try{const r=await fetch(url,init); const text=await r.text(); out.textContent=r.status+' '+r.statusText+'\n\n'+text;}
   catch(e){out.textContent=String(e);}
 }
 fetch(SPEC_URL).then(r=>r.json()).then(spec=>{
+  authorize(spec);
   const root=document.getElementById('ops'); root.textContent='';
   for(const [path,item] of Object.entries(spec.paths||{})){
     for(const [method,op] of Object.entries(item)){
       const form=el('form',{});
-      for(const p of (op.parameters||[])) form.append(el('label',{},p.name+' ('+p.in+')'), el('input',{'data-path':p.name}));
-      form.append(el('label',{},'query string'), el('input',{'data-query':'1'}));
-      if(method!=='get' && method!=='head') form.append(el('label',{},'JSON body'), el('textarea',{rows:'4'}));
+      for(const p of (op.parameters||[]))
+        form.append(el('label',{},p.name+' ('+p.in+(p.required?', required':'')+') '+hint(p)), el('input',{'data-name':p.name,'data-in':p.in}));
+      const content=(op.requestBody||{}).content||{};
+      if(content['multipart/form-data']){
+        for(const [f,fs] of Object.entries((content['multipart/form-data'].schema||{}).properties||{}))
+          form.append(el('label',{},f+' (form field)'), fs.format==='binary'?el('input',{type:'file','data-field':f}):el('input',{'data-field':f}));
+      } else if(content['application/json']){
+        form.append(el('label',{},'JSON body'), el('textarea',{rows:'4'}),
+                    el('pre',{},JSON.stringify(content['application/json'].schema,null,2)));
+      }
       const out=el('pre',{});
       const btn=el('button',{type:'submit'},'Try it');
       form.append(btn);
-      form.addEventListener('submit',ev=>{ev.preventDefault(); tryIt(path,method,form,out);});
+      form.addEventListener('submit',ev=>{ev.preventDefault(); tryIt(path,method,op,form,out);});
       root.append(el('details',{class:'op'},
         el('summary',{},el('span',{class:'m '+method},method),' '+path+'  ',op.summary||''),
         el('div',{class:'body'},form,out)));

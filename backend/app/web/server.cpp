@@ -836,13 +836,27 @@ bool out_of_descriptors(const beast::error_code& ec) {
 
 }  // namespace
 
+AddressInUse::AddressInUse(std::string h, unsigned short p)
+    : std::runtime_error("port " + std::to_string(p) + " on " + h + " is in use"), host(std::move(h)), port(p) {}
+
 void Server::Impl::listen() {
   auto address = net::ip::make_address(opts.host);
   tcp::endpoint ep(address, opts.port);
-  acceptor.open(ep.protocol());
-  acceptor.set_option(net::socket_base::reuse_address(true));
-  acceptor.bind(ep);
-  acceptor.listen(net::socket_base::max_listen_connections);
+  // Failures are told in words: the library's own exceptions carry its type names.
+  beast::error_code ec;
+  auto fail = [&](const char* step) {
+    if (ec == net::error::address_in_use) throw AddressInUse(opts.host, opts.port);
+    throw std::runtime_error(std::string("cannot ") + step + " on " + opts.host + ":" + std::to_string(opts.port) +
+                             ": " + ec.message());
+  };
+  acceptor.open(ep.protocol(), ec);
+  if (ec) fail("open a socket");
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (ec) fail("set up the socket");
+  acceptor.bind(ep, ec);
+  if (ec) fail("bind");
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) fail("listen");
   bound_port = acceptor.local_endpoint().port();
   log()->info("Serving on http://{}:{}", opts.host, bound_port.load());
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "app/web/app.hpp"
@@ -37,6 +38,14 @@ struct ServerOptions {
   std::function<void()> on_stopping;
 };
 
+// The address to listen on is taken by another socket.
+class AddressInUse : public std::runtime_error {
+ public:
+  AddressInUse(std::string host, unsigned short port);
+  std::string host;
+  unsigned short port;
+};
+
 class Server {
  public:
   Server(App& app, ServerOptions options = {});
@@ -48,6 +57,7 @@ class Server {
   // until SIGINT or SIGTERM (when `handle_signals`) or stop(); then stops serving, runs the stop
   // hooks, flushes the access log and returns.
   void run(bool handle_signals = true);
+  // Throws AddressInUse when the port is taken, std::runtime_error when it cannot listen otherwise.
   // run() on a background thread; returns once the server listens (rethrows a start failure).
   void start();
   // Asks the server to stop; after start(), also waits for it to finish.
