@@ -56,6 +56,10 @@ Sources sources() {
   if (!s.get_currency) s.get_currency = [](const std::string& sym) { return market::get_currency(sym); };
   if (!s.may_report) s.may_report = [](const std::string& sym) { return earnings::may_report(sym); };
   if (!s.company_facts) s.company_facts = [](const std::string& sym) { return historical_data::company_facts(sym); };
+  if (!s.eps_ttm_series)
+    s.eps_ttm_series = [](const Json& facts, const std::vector<historical_data::Split>& splits) {
+      return historical_data::eps_ttm_series(facts, splits);
+    };
   if (!s.cik_for) s.cik_for = [](const std::string& sym) { return edgar::cik_for(sym); };
   if (!s.splits) s.splits = [](const std::string& sym) { return _splits(sym); };
   if (!s.get_reported_eps) s.get_reported_eps = [](const std::string& sym) { return market::get_reported_eps(sym); };
@@ -127,7 +131,7 @@ std::pair<Json, bool> _build(const std::string& symbol) {
   Json sec = Json::object();
   if (!facts_empty) {
     const auto splits = src.splits(symbol);
-    sec = historical_data::eps_ttm_series(*facts, splits);
+    sec = src.eps_ttm_series(*facts, splits);
   } else {
     sec["series"] = Json::array();
   }

@@ -42,6 +42,7 @@ struct Sources {
   std::function<std::optional<std::string>(const std::string&)> get_currency;
   std::function<bool(const std::string&)> may_report;
   std::function<historical_data::Document(const std::string&)> company_facts;
+  std::function<Json(const Json& facts, const std::vector<historical_data::Split>& splits)> eps_ttm_series;
   std::function<std::optional<std::int64_t>(const std::string&)> cik_for;
   std::function<std::vector<historical_data::Split>(const std::string&)> splits;
   std::function<market::Shared(const std::string&)> get_reported_eps;
