@@ -137,19 +137,6 @@ std::int64_t int_of(const Json& v) {
   throw std::invalid_argument("cik_str is not a whole number");
 }
 
-std::string latin1_to_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 8);
-  for (unsigned char c : bytes) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -221,7 +208,7 @@ std::string body_text(const net::Response& r) {
   if (charset == "iso-8859-1" || charset == "latin-1" || charset == "latin1" || charset == "us-ascii" ||
       charset == "ascii" || charset == "windows-1252" || charset == "cp1252" ||
       (charset.empty() && type.rfind("text/", 0) == 0)) {
-    return latin1_to_utf8(r.body);
+    return compat::text::decode_latin1(r.body);
   }
   return compat::text::decode_utf8_replace(r.body);
 }
@@ -851,6 +838,26 @@ void store_bounded(Map& map, Order& order, const Key& key, typename Map::mapped_
   }
 }
 
+// The record of the row `select` picks from the symbol's recent filings, and whether it may be
+// kept: not when the SEC answer could not be had, nor when an 8-K or 6-K fell back to its primary
+// document.
+struct Found {
+  std::optional<Json> out;
+  bool store = false;
+};
+
+Found lookup(std::string_view symbol, const std::function<std::optional<Json>(const Json&)>& select) {
+  const auto cik = cik_for(symbol);
+  const auto recent = block_for(cik);
+  if (!recent) return {};
+  std::optional<Json> pick;
+  if (!recent->empty()) pick = select(*recent);
+  Found found;
+  if (pick) found.out = _resolve_pick(symbol, cik.value_or(0), *pick);
+  found.store = !(found.out && !_cacheable(*pick, *found.out));
+  return found;
+}
+
 }  // namespace
 
 std::optional<Json> find_filing(std::string_view symbol, std::string_view event_date) {
@@ -860,17 +867,11 @@ std::optional<Json> find_filing(std::string_view symbol, std::string_view event_
     auto it = _filing_cache.find(key);
     if (it != _filing_cache.end()) return it->second;
   }
-  const auto cik = cik_for(symbol);
-  const auto recent = block_for(cik);
-  if (!recent) return std::nullopt;
-  std::optional<Json> pick;
-  if (!recent->empty()) pick = select_filing(*recent, event_date);
-  std::optional<Json> out;
-  if (pick) out = _resolve_pick(symbol, cik.value_or(0), *pick);
-  if (out && !_cacheable(*pick, *out)) return out;
+  const auto found = lookup(symbol, [&](const Json& recent) { return select_filing(recent, event_date); });
+  if (!found.store) return found.out;
   std::lock_guard g(_filing_lock);
-  store_bounded(_filing_cache, _filing_order, key, out);
-  return out;
+  store_bounded(_filing_cache, _filing_order, key, found.out);
+  return found.out;
 }
 
 std::optional<Json> peek_filing(std::string_view symbol, std::string_view event_date) {
@@ -886,17 +887,11 @@ std::optional<Json> latest_results_filing(std::string_view symbol) {
     auto it = _latest_cache.find(sym);
     if (it != _latest_cache.end() && _wall_seconds() - it->second.first < _LATEST_TTL) return it->second.second;
   }
-  const auto cik = cik_for(symbol);
-  const auto recent = block_for(cik);
-  if (!recent) return std::nullopt;
-  std::optional<Json> pick;
-  if (!recent->empty()) pick = select_latest_results(*recent);
-  std::optional<Json> out;
-  if (pick) out = _resolve_pick(symbol, cik.value_or(0), *pick);
-  if (out && !_cacheable(*pick, *out)) return out;
+  const auto found = lookup(symbol, [](const Json& recent) { return select_latest_results(recent); });
+  if (!found.store) return found.out;
   std::lock_guard g(_lock);
-  store_bounded(_latest_cache, _latest_order, sym, std::pair<double, std::optional<Json>>{_wall_seconds(), out});
-  return out;
+  store_bounded(_latest_cache, _latest_order, sym, std::pair<double, std::optional<Json>>{_wall_seconds(), found.out});
+  return found.out;
 }
 
 std::vector<Json> results_filings_since(std::string_view symbol, int days) {
