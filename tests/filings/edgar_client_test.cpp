@@ -168,6 +168,13 @@ TEST_F(EdgarClient, MalformedTickerDocumentsFailOrCountAsNothing) {
       EXPECT_EQ(app::edgar::cik_for("X"), std::nullopt) << c.body;
     }
   }
+  // Nesting far beyond any real document is refused as unreadable, not followed.
+  app::edgar::_clear_state();
+  app::edgar::set_clock(&clock_);
+  sec_.tickers_reply(Reply::json(std::string(200000, '[') + std::string(200000, ']')));
+  EXPECT_EQ(app::edgar::cik_for("X"), std::nullopt);
+  sec_.submissions_reply(9, Reply::json(std::string(200000, '{')));
+  EXPECT_ANY_THROW((void)app::edgar::_submissions(9));
   // A digit text is a CIK.
   app::edgar::_clear_state();
   app::edgar::set_clock(&clock_);
