@@ -1,7 +1,7 @@
 // The HTML standard's character references: the named-reference table (names with and without
 // the closing semicolon, as the standard lists them), the replacements of numeric references that
 // name forbidden numbers, and the code points such a reference drops. Generated once from the
-// standard library's copy of the table; not edited by hand.
+// standard library's copy of the table; the lookups at the end are written by hand.
 #include "app/compat/html_entities.hpp"
 
 #include <algorithm>
@@ -2435,6 +2435,27 @@ std::optional<std::string_view> invalid_numeric(std::uint32_t code) {
     if (n.code == code) return std::string_view(n.value);
   }
   return std::nullopt;
+}
+
+std::pair<std::size_t, std::string_view> longest_named_prefix(std::string_view text) {
+  // Walk the sorted names one character at a time: the names that share the first k characters
+  // of `text` form one run, and those sharing k + 1 a sub-run found by the character at k. The
+  // first name of a run is the exact one when its length is k + 1.
+  const Named* lo = std::begin(kNamed);
+  const Named* hi = std::end(kNamed);
+  std::pair<std::size_t, std::string_view> best{0, {}};
+  for (std::size_t k = 0; k < text.size() && lo < hi; ++k) {
+    const char c = text[k];
+    auto char_at = [k](const Named& n) { return std::string_view(n.name).size() > k ? n.name[k] : '\0'; };
+    lo = std::lower_bound(lo, hi, c, [&](const Named& n, char ch) {
+      return static_cast<unsigned char>(char_at(n)) < static_cast<unsigned char>(ch);
+    });
+    hi = std::upper_bound(lo, hi, c, [&](char ch, const Named& n) {
+      return static_cast<unsigned char>(ch) < static_cast<unsigned char>(char_at(n));
+    });
+    if (lo < hi && std::string_view(lo->name).size() == k + 1) best = {k + 1, std::string_view(lo->value)};
+  }
+  return best;
 }
 
 bool dropped_code_point(std::uint32_t code) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace app::compat::html {
 
@@ -19,5 +20,7 @@ std::string unescape(std::string_view text);
 std::optional<std::string_view> named_reference(std::string_view name);
 std::optional<std::string_view> invalid_numeric(std::uint32_t code);
 bool dropped_code_point(std::uint32_t code);
+// The longest named reference that `text` begins with: its length and value ({0, ""} for none).
+std::pair<std::size_t, std::string_view> longest_named_prefix(std::string_view text);
 
 }  // namespace app::compat::html

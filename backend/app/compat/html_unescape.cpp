@@ -95,22 +95,15 @@ std::string unescape(std::string_view s) {
     }
     if (k < n && s[k] == ';') ++k;
     const std::string_view name = s.substr(j, k - j);
-    if (auto v = named_reference(name)) {
-      out.append(*v);
+    // The whole name when the table has it, else its longest listed prefix of two characters or
+    // more followed by the rest as written.
+    const auto [len, value] = longest_named_prefix(name);
+    if (len == name.size() || len >= 2) {
+      out.append(value);
+      out.append(name.substr(len));
     } else {
-      bool found = false;
-      for (std::size_t len = name.size() - 1; len >= 2; --len) {
-        if (auto pv = named_reference(name.substr(0, len))) {
-          out.append(*pv);
-          out.append(name.substr(len));
-          found = true;
-          break;
-        }
-      }
-      if (!found) {
-        out += '&';
-        out.append(name);
-      }
+      out += '&';
+      out.append(name);
     }
     i = k;
   }

@@ -385,6 +385,10 @@ std::string drop_elements(std::string_view s) {
       break;
     }
     const std::size_t lt = static_cast<std::size_t>(static_cast<const char*>(hit) - s.data());
+    if (gt.from(lt) == std::string_view::npos) {  // no ">" left: nothing more can match
+      out.append(s.substr(i));
+      break;
+    }
     out.append(s.substr(i, lt - i));
     NextFinder* closer = nullptr;
     std::size_t name_len = 0;
@@ -452,6 +456,7 @@ std::string block_ends(std::string_view s) {
   static constexpr std::string_view kNames[] = {"p", "div", "tr", "table", "h1", "h2", "h3", "h4", "h5", "h6", "li", "br"};
   std::string out;
   out.reserve(s.size());
+  NextFinder gt(s, ">");
   std::size_t i = 0;
   while (i < s.size()) {
     const void* hit = std::memchr(s.data() + i, '<', s.size() - i);
@@ -460,6 +465,10 @@ std::string block_ends(std::string_view s) {
       break;
     }
     const std::size_t lt = static_cast<std::size_t>(static_cast<const char*>(hit) - s.data());
+    if (gt.from(lt) == std::string_view::npos) {
+      out.append(s.substr(i));
+      break;
+    }
     out.append(s.substr(i, lt - i));
     std::size_t matched = 0;
     if (lt + 1 < s.size() && s[lt + 1] == '/') {
@@ -494,9 +503,13 @@ std::string drop_tags(std::string_view s) {
       break;
     }
     const std::size_t lt = static_cast<std::size_t>(static_cast<const char*>(hit) - s.data());
-    out.append(s.substr(i, lt - i));
     const std::size_t g = gt.from(lt + 1);
-    if (g != std::string_view::npos && g > lt + 1) {
+    if (g == std::string_view::npos) {
+      out.append(s.substr(i));
+      break;
+    }
+    out.append(s.substr(i, lt - i));
+    if (g > lt + 1) {
       out += ' ';
       i = g + 1;
     } else {
