@@ -371,47 +371,57 @@ class NextFinder {
   std::size_t resume_ = 0;
 };
 
-// Script, style and title elements, then the inline-XBRL header, each to one space.
-std::string drop_elements(std::string_view s) {
+// Match starting at a "<": where it ends (one past) and the character that replaces it.
+struct TagMatch {
+  std::size_t end;
+  char replacement;
+};
+
+// One pass over the "<" of `s`: `at(lt, gt)` answers the match that starts at `lt`, or nothing.
+// Every pattern ends in ">", so the pass stops looking once none is left; text between matches is
+// copied in runs.
+template <class At>
+std::string tag_pass(std::string_view s, At at) {
   std::string out;
   out.reserve(s.size());
   NextFinder gt(s, ">");
-  NextFinder close_script(s, "</script>"), close_style(s, "</style>"), close_title(s, "</title>");
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const void* hit = std::memchr(s.data() + i, '<', s.size() - i);
-    if (!hit) {
-      out.append(s.substr(i));
-      break;
-    }
+  std::size_t copied = 0, pos = 0;
+  while (pos < s.size()) {
+    const void* hit = std::memchr(s.data() + pos, '<', s.size() - pos);
+    if (!hit) break;
     const std::size_t lt = static_cast<std::size_t>(static_cast<const char*>(hit) - s.data());
-    if (gt.from(lt) == std::string_view::npos) {  // no ">" left: nothing more can match
-      out.append(s.substr(i));
-      break;
+    if (gt.from(lt) == std::string_view::npos) break;
+    if (const std::optional<TagMatch> m = at(lt, gt)) {
+      out.append(s.substr(copied, lt - copied));
+      out += m->replacement;
+      copied = pos = m->end;
+    } else {
+      pos = lt + 1;
     }
-    out.append(s.substr(i, lt - i));
+  }
+  out.append(s.substr(copied));
+  return out;
+}
+
+// Script, style and title elements, each to one space.
+std::string drop_elements(std::string_view s) {
+  NextFinder close_script(s, "</script>"), close_style(s, "</style>"), close_title(s, "</title>");
+  return tag_pass(s, [&](std::size_t lt, NextFinder& gt) -> std::optional<TagMatch> {
     NextFinder* closer = nullptr;
     std::size_t name_len = 0;
     if (at_ci(s, lt + 1, "script")) closer = &close_script, name_len = 6;
     else if (at_ci(s, lt + 1, "style")) closer = &close_style, name_len = 5;
     else if (at_ci(s, lt + 1, "title")) closer = &close_title, name_len = 5;
-    if (closer) {
-      const std::size_t g = gt.from(lt + 1 + name_len);
-      if (g != std::string_view::npos) {
-        const std::size_t c = closer->from(g + 1);
-        if (c != std::string_view::npos) {
-          out += ' ';
-          i = c + name_len + 3;
-          continue;
-        }
-      }
-    }
-    out += '<';
-    i = lt + 1;
-  }
-  return out;
+    if (!closer) return std::nullopt;
+    const std::size_t g = gt.from(lt + 1 + name_len);
+    if (g == std::string_view::npos) return std::nullopt;
+    const std::size_t c = closer->from(g + 1);
+    if (c == std::string_view::npos) return std::nullopt;
+    return TagMatch{c + name_len + 3, ' '};
+  });
 }
 
+// The inline-XBRL header block to one space.
 std::string drop_ix_header(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -454,70 +464,23 @@ std::string drop_header_lines(std::string_view s) {
 // Closing tags of block elements to line feeds.
 std::string block_ends(std::string_view s) {
   static constexpr std::string_view kNames[] = {"p", "div", "tr", "table", "h1", "h2", "h3", "h4", "h5", "h6", "li", "br"};
-  std::string out;
-  out.reserve(s.size());
-  NextFinder gt(s, ">");
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const void* hit = std::memchr(s.data() + i, '<', s.size() - i);
-    if (!hit) {
-      out.append(s.substr(i));
-      break;
+  return tag_pass(s, [&](std::size_t lt, NextFinder&) -> std::optional<TagMatch> {
+    if (lt + 1 >= s.size() || s[lt + 1] != '/') return std::nullopt;
+    for (std::string_view name : kNames) {
+      const std::size_t close = lt + 2 + name.size();
+      if (at_ci(s, lt + 2, name) && close < s.size() && s[close] == '>') return TagMatch{close + 1, '\n'};
     }
-    const std::size_t lt = static_cast<std::size_t>(static_cast<const char*>(hit) - s.data());
-    if (gt.from(lt) == std::string_view::npos) {
-      out.append(s.substr(i));
-      break;
-    }
-    out.append(s.substr(i, lt - i));
-    std::size_t matched = 0;
-    if (lt + 1 < s.size() && s[lt + 1] == '/') {
-      for (std::string_view name : kNames) {
-        if (at_ci(s, lt + 2, name) && lt + 2 + name.size() < s.size() && s[lt + 2 + name.size()] == '>') {
-          matched = name.size() + 3;
-          break;
-        }
-      }
-    }
-    if (matched) {
-      out += '\n';
-      i = lt + matched;
-    } else {
-      out += '<';
-      i = lt + 1;
-    }
-  }
-  return out;
+    return std::nullopt;
+  });
 }
 
 // Every remaining tag ("<" then at least one character then ">") to one space.
 std::string drop_tags(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  NextFinder gt(s, ">");
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const void* hit = std::memchr(s.data() + i, '<', s.size() - i);
-    if (!hit) {
-      out.append(s.substr(i));
-      break;
-    }
-    const std::size_t lt = static_cast<std::size_t>(static_cast<const char*>(hit) - s.data());
+  return tag_pass(s, [](std::size_t lt, NextFinder& gt) -> std::optional<TagMatch> {
     const std::size_t g = gt.from(lt + 1);
-    if (g == std::string_view::npos) {
-      out.append(s.substr(i));
-      break;
-    }
-    out.append(s.substr(i, lt - i));
-    if (g > lt + 1) {
-      out += ' ';
-      i = g + 1;
-    } else {
-      out += '<';
-      i = lt + 1;
-    }
-  }
-  return out;
+    if (g == std::string_view::npos || g == lt + 1) return std::nullopt;
+    return TagMatch{g + 1, ' '};
+  });
 }
 
 // Runs of spaces, tabs and no-break spaces to one space; a space next to a line feed dropped;
