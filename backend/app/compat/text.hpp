@@ -100,6 +100,8 @@ bool isspace(std::string_view s);    // each code point is_space()
 // bytes.decode('utf-8', 'replace'): each maximal ill-formed subpart becomes one U+FFFD
 // (b"\xff\xfe" gives two, a truncated "\xe2\x82" one, an encoded surrogate "\xed\xa0\x80" three).
 std::string decode_utf8_replace(std::string_view bytes);
+// Latin-1 bytes as UTF-8 text: every byte is one character.
+std::string decode_latin1(std::string_view bytes);
 
 // Whether bytes.decode('utf-8') would succeed (no surrogates, no overlong forms).
 bool is_valid_utf8(std::string_view bytes) noexcept;

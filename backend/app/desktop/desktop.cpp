@@ -20,6 +20,7 @@
 #include "app/instruments/asset_ids.hpp"
 #include "app/desktop/bootstrap.hpp"
 #include "app/db/db.hpp"
+#include "app/filings/edgar.hpp"
 #include "app/imports/degiro_files.hpp"
 #include "app/market/fx.hpp"
 #include "app/market/metrics.hpp"
@@ -36,6 +37,7 @@
 #include "app/core/paths.hpp"
 #include "app/portfolio/engines.hpp"
 #include "app/refdata/fxrates.hpp"
+#include "app/refdata/historical_data.hpp"
 #include "app/refdata/inflation.hpp"
 #include "app/routers/asof_api.hpp"
 #include "app/routers/divuruvav_api.hpp"
@@ -300,6 +302,10 @@ static void connect_modules() {
     return std::nullopt;
   };
   routers::sources::set_degiro_files_seam(std::move(degiro));
+  // Company facts reach the SEC through the one paced client and its ticker map.
+  historical_data::set_edgar(historical_data::EdgarSeam{
+      [](const std::string& symbol) { return edgar::cik_for(symbol); },
+      [](const std::string& path) { return edgar::_get(edgar::data_url() + path).body; }});
   // A change of an owner's sources replaces the owner's engine through the engine cache.
   routers::sources::set_engine_seam(engine_seam());
   // The savings plan's rows get their diversification scores from the allocation analytics; the

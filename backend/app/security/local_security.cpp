@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "app/compat/text.hpp"
 #include "app/security/ipaddr.hpp"
 
 namespace app::local_security {
@@ -19,19 +20,6 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
-// Latin-1 bytes as UTF-8 text: every byte is one character.
-std::string latin1_to_utf8(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -148,7 +136,7 @@ bool is_loopback(std::string_view host) {
 
 bool allowed(const Scope& scope) {
   std::map<std::string, std::string> headers;
-  for (const auto& [name, value] : scope.headers) headers[lower_ascii(name)] = latin1_to_utf8(value);
+  for (const auto& [name, value] : scope.headers) headers[lower_ascii(name)] = compat::text::decode_latin1(value);
   std::string authority = headers.count("host") ? headers["host"] : "";
   Split target;
   std::string configured;
