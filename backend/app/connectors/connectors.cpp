@@ -7,6 +7,7 @@
 
 #include "app/connectors/binance.hpp"
 #include "app/connectors/coinbase.hpp"
+#include "app/connectors/kraken.hpp"
 #include "app/core/logging.hpp"
 
 namespace app::connectors {
@@ -44,9 +45,9 @@ const Connector* Registry::find(std::string_view id) const {
 }
 
 const std::vector<std::pair<std::string, Factory>>& MODULES() {
-  // Kraken, Coinmate, Trading 212 and IBKR Flex keep their places for when they are built.
+  // Coinmate, Trading 212 and IBKR Flex keep their places for when they are built.
   static const std::vector<std::pair<std::string, Factory>> modules{
-      {"kraken", nullptr},        {"binance", binance::CONNECTOR},    {"coinbase", coinbase::CONNECTOR},
+      {"kraken", kraken::CONNECTOR}, {"binance", binance::CONNECTOR},    {"coinbase", coinbase::CONNECTOR},
       {"coinmate", nullptr},      {"trading212", nullptr},            {"ibkr_flex", nullptr},
   };
   return modules;
