@@ -30,12 +30,7 @@ std::string expected_sign(const std::string& key, const std::string& path, const
   std::string message = path;
   message.append(reinterpret_cast<const char*>(digest.data()), digest.size());
   const auto mac = app::compat::hashing::hmac_sha512(key, message);
-  std::string out = app::keycrypt::b64url_encode(std::string_view(reinterpret_cast<const char*>(mac.data()), 64));
-  for (char& c : out) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-  }
-  return out;
+  return app::connectors::b64_standard(std::string_view(reinterpret_cast<const char*>(mac.data()), 64));
 }
 
 }  // namespace

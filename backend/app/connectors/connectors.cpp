@@ -8,6 +8,7 @@
 #include "app/connectors/binance.hpp"
 #include "app/connectors/coinbase.hpp"
 #include "app/connectors/kraken.hpp"
+#include "app/connectors/trading212.hpp"
 #include "app/core/logging.hpp"
 
 namespace app::connectors {
@@ -45,10 +46,10 @@ const Connector* Registry::find(std::string_view id) const {
 }
 
 const std::vector<std::pair<std::string, Factory>>& MODULES() {
-  // Coinmate, Trading 212 and IBKR Flex keep their places for when they are built.
+  // Coinmate and IBKR Flex keep their places for when they are built.
   static const std::vector<std::pair<std::string, Factory>> modules{
       {"kraken", kraken::CONNECTOR}, {"binance", binance::CONNECTOR},    {"coinbase", coinbase::CONNECTOR},
-      {"coinmate", nullptr},      {"trading212", nullptr},            {"ibkr_flex", nullptr},
+      {"coinmate", nullptr},      {"trading212", trading212::CONNECTOR}, {"ibkr_flex", nullptr},
   };
   return modules;
 }

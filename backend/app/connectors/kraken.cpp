@@ -56,15 +56,6 @@ std::optional<std::string> decode_key(const std::string& text) {
   return keycrypt::b64url_decode(packed);
 }
 
-std::string b64_standard(std::string_view raw) {
-  std::string out = keycrypt::b64url_encode(raw);
-  for (char& c : out) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-  }
-  return out;
-}
-
 bool any_contains(const std::vector<std::string>& errors, std::string_view what) {
   return std::any_of(errors.begin(), errors.end(),
                      [&](const std::string& e) { return e.find(what) != std::string::npos; });
