@@ -62,18 +62,31 @@ std::string hex(const std::array<unsigned char, N>& d) {
 Sha1Digest sha1(std::string_view data) { return digest<20>(sha1_md(), data); }
 Sha256Digest sha256(std::string_view data) { return digest<32>(sha256_md(), data); }
 
-Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
-  Sha256Digest out{};
+namespace {
+
+template <std::size_t N>
+std::array<unsigned char, N> hmac(const EVP_MD* md, std::string_view key, std::string_view data, const char* what) {
+  std::array<unsigned char, N> out{};
   unsigned int len = 0;
   // HMAC() wants a non-null key pointer even for an empty key.
   static const unsigned char empty = 0;
   const void* k = key.empty() ? static_cast<const void*>(&empty) : key.data();
-  if (HMAC(EVP_sha256(), k, static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len) == nullptr ||
+  if (HMAC(md, k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+           out.data(), &len) == nullptr ||
       len != out.size()) {
-    throw std::runtime_error("HMAC-SHA256 failed");
+    throw std::runtime_error(what);
   }
   return out;
+}
+
+}  // namespace
+
+Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
+  return hmac<32>(EVP_sha256(), key, data, "HMAC-SHA256 failed");
+}
+
+Sha512Digest hmac_sha512(std::string_view key, std::string_view data) {
+  return hmac<64>(EVP_sha512(), key, data, "HMAC-SHA512 failed");
 }
 
 std::string sha1_hex(std::string_view data) { return hex(sha1(data)); }

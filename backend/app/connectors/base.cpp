@@ -16,6 +16,8 @@
 #include "app/core/logging.hpp"
 #include "app/net/url.hpp"
 
+#include "app/security/keycrypt.hpp"
+
 namespace app::connectors {
 namespace {
 
@@ -34,6 +36,10 @@ class SystemTime : public TimeSource {
   double now() override {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
+  }
+  double monotonic() override {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
   }
   void sleep(double seconds) override {
     if (!(seconds > 0)) return;
@@ -214,6 +220,15 @@ Json balance_row(const std::string& currency, double cash) {
   return row;
 }
 
+std::string b64_standard(std::string_view raw) {
+  std::string out = keycrypt::b64url_encode(raw);
+  for (char& c : out) {
+    if (c == '-') c = '+';
+    else if (c == '_') c = '/';
+  }
+  return out;
+}
+
 Json position_row(const std::string& asset, double units, const char* asset_type) {
   Json row = row_object(5);
   append(row, "asset", asset);
@@ -232,6 +247,7 @@ std::shared_ptr<TimeSource> set_time_source(std::shared_ptr<TimeSource> src) {
 }
 
 double now() { return source()->now(); }
+double monotonic() { return source()->monotonic(); }
 
 void sleep(double seconds) {
   if (stop_requested()) throw stopped();

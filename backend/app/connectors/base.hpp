@@ -178,12 +178,15 @@ class TimeSource {
  public:
   virtual ~TimeSource() = default;
   virtual double now() = 0;                // seconds since the epoch
+  // Seconds on a clock that never goes back (pacing); the test sources use their own `now`.
+  virtual double monotonic() { return now(); }
   virtual void sleep(double seconds) = 0;  // returns early once a stop is requested
 };
 // Installs a time source (nullptr restores the system one); returns the previous one.
 std::shared_ptr<TimeSource> set_time_source(std::shared_ptr<TimeSource> source);
 
 double now();
+double monotonic();
 // Sleeps through the installed source. Once a stop is requested (before or during the wait) it
 // throws ConnectorError "unreachable": the sync ends without changing anything.
 void sleep(double seconds);
@@ -213,6 +216,9 @@ double float_of(const Json* v);
 std::optional<double> finite_of(const Json* v);
 // `x` when finite, else std::invalid_argument (a derived total that overflowed).
 double finite(double x);
+
+// Standard Base64 (RFC 4648 section 4) with "=" padding, as services print keys and signatures.
+std::string b64_standard(std::string_view raw);
 
 // The owner's value of a credential field; "" when absent.
 std::string cred_text(const Creds& creds, const char* name);

@@ -7,6 +7,9 @@
 
 #include "app/connectors/binance.hpp"
 #include "app/connectors/coinbase.hpp"
+#include "app/connectors/coinmate.hpp"
+#include "app/connectors/kraken.hpp"
+#include "app/connectors/trading212.hpp"
 #include "app/core/logging.hpp"
 
 namespace app::connectors {
@@ -44,10 +47,10 @@ const Connector* Registry::find(std::string_view id) const {
 }
 
 const std::vector<std::pair<std::string, Factory>>& MODULES() {
-  // Kraken, Coinmate, Trading 212 and IBKR Flex keep their places for when they are built.
+  // IBKR Flex keeps its place for when it is built.
   static const std::vector<std::pair<std::string, Factory>> modules{
-      {"kraken", nullptr},        {"binance", binance::CONNECTOR},    {"coinbase", coinbase::CONNECTOR},
-      {"coinmate", nullptr},      {"trading212", nullptr},            {"ibkr_flex", nullptr},
+      {"kraken", kraken::CONNECTOR}, {"binance", binance::CONNECTOR},    {"coinbase", coinbase::CONNECTOR},
+      {"coinmate", coinmate::CONNECTOR},{"trading212", trading212::CONNECTOR}, {"ibkr_flex", nullptr},
   };
   return modules;
 }

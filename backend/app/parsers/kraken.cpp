@@ -19,21 +19,22 @@ struct Entry {
   double fee = 0.0;
 };
 
-// Money ranks below the coin it prices: fiat, then stable coins, then everything else.
-int rank(std::string_view subclass) {
-  if (subclass == "fiat") return 0;
-  if (subclass == "stable_coin") return 1;
-  return 2;
+// Kraken's legacy codes: the ledger export and the API both still name some assets by them, and
+// no rate source knows them.
+const std::unordered_map<std::string_view, std::string_view>& legacy_codes() {
+  static const std::unordered_map<std::string_view, std::string_view> table = {
+      {"XXBT", "XBT"}, {"XETH", "ETH"}, {"XXRP", "XRP"}, {"XXLM", "XLM"}, {"XXDG", "XDG"}, {"XLTC", "LTC"},
+      {"XETC", "ETC"}, {"XZEC", "ZEC"}, {"XXMR", "XMR"}, {"XMLN", "MLN"}, {"XREP", "REP"}, {"XICN", "ICN"},
+      {"XNMC", "NMC"}, {"ZEUR", "EUR"}, {"ZUSD", "USD"}, {"ZGBP", "GBP"}, {"ZCAD", "CAD"}, {"ZAUD", "AUD"},
+      {"ZJPY", "JPY"}, {"ZCHF", "CHF"}, {"ZKRW", "KRW"}};
+  return table;
 }
 
-// The currency of a fiat entry: Kraken's ledgers name some currencies by their legacy four-letter
-// codes ("ZEUR"), which no rate source knows; the connector reads them with the same table.
+// The currency of a fiat entry: the legacy fiat codes ("ZEUR") of the same table.
 std::string fiat_currency(const std::string& asset) {
-  static const std::unordered_map<std::string_view, std::string_view> legacy = {
-      {"ZUSD", "USD"}, {"ZEUR", "EUR"}, {"ZGBP", "GBP"}, {"ZCAD", "CAD"},
-      {"ZAUD", "AUD"}, {"ZJPY", "JPY"}, {"ZCHF", "CHF"}, {"ZKRW", "KRW"}};
-  auto it = legacy.find(asset);
-  return it == legacy.end() ? asset : std::string(it->second);
+  if (!asset.starts_with('Z')) return asset;
+  auto it = legacy_codes().find(asset);
+  return it == legacy_codes().end() ? asset : std::string(it->second);
 }
 
 std::string trimmed(const compat::csv::KeyedRow& row, std::string_view column) {
@@ -41,6 +42,23 @@ std::string trimmed(const compat::csv::KeyedRow& row, std::string_view column) {
 }
 
 }  // namespace
+
+// Money ranks below the coin it prices: fiat, then stable coins, then everything else.
+int kraken_rank(std::string_view subclass) {
+  if (subclass == "fiat") return 0;
+  if (subclass == "stable_coin") return 1;
+  return 2;
+}
+
+std::string kraken_asset(std::string_view code) {
+  const auto dot = code.find('.');
+  const std::string_view base = code.substr(0, dot);
+  const auto it = legacy_codes().find(base);
+  if (it == legacy_codes().end()) return std::string(code);
+  std::string out(it->second);
+  if (dot != std::string_view::npos) out.append(code.substr(dot));
+  return out;
+}
 
 bool detect_kraken(std::string_view header_line) {
   return header_line.find("txid") != std::string_view::npos &&
@@ -101,8 +119,8 @@ std::vector<Transaction> parse_kraken(std::string_view text, std::string_view la
         }
     const bool stable_usd = in_set(STABLE_USD, e.asset);
     if (mate != nullptr) {
-      const int own = rank(e.subclass);
-      const int other = rank(mate->subclass);
+      const int own = kraken_rank(e.subclass);
+      const int other = kraken_rank(mate->subclass);
       if (other < own) {
         if (e.amount != 0.0) t.price = std::abs(mate->amount / e.amount);
         // A price past the range of numbers leaves the row unreadable.

@@ -5,12 +5,23 @@
 // staking rewards are flagged. Unreadable rows are passed over, and so is a row whose balance
 // change after the fee, or whose paired price, lies beyond the finite numbers; a file is never
 // refused.
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/parsers/transaction.hpp"
 
 namespace app::parsers {
+
+// Kraken's legacy four-letter code for an asset ("XXBT", "ZEUR") replaced by the short code it
+// stands for ("XBT", "EUR"; Kraken's own short codes are kept, XBT is not made BTC). Only the part
+// before the first "." is looked up; the dot and what follows stay as they came ("ZEUR.HOLD" gives
+// "EUR.HOLD"). Any other code comes back unchanged.
+std::string kraken_asset(std::string_view code);
+
+// How cash-like a subclass is ("fiat" 0, "stable_coin" 1, anything else 2): of a trade's two
+// legs, the lower rank is the money the other is priced in.
+int kraken_rank(std::string_view subclass);
 
 // Whether a header line is a Kraken ledger's (it names both "txid" and "refid").
 bool detect_kraken(std::string_view header_line);
