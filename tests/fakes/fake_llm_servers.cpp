@@ -282,14 +282,17 @@ LlmJson responses_whole(const ChatScript& s, const LlmJson& req) {
   return out;
 }
 
+// One server-sent event of a named type: its "event:" line, its data line and the blank line.
+void add_event(std::vector<std::string>& lines, const std::string& type, LlmJson body) {
+  body["type"] = type;
+  lines.push_back("event: " + type);
+  lines.push_back(data(body));
+  lines.push_back("");
+}
+
 std::vector<std::string> responses_lines(const ChatScript& s, const LlmJson& req) {
   std::vector<std::string> lines;
-  auto event = [&](const std::string& type, LlmJson body) {
-    body["type"] = type;
-    lines.push_back("event: " + type);
-    lines.push_back(data(body));
-    lines.push_back("");
-  };
+  auto event = [&](const std::string& type, LlmJson body) { add_event(lines, type, std::move(body)); };
   event("response.created", {{"response", {{"id", "resp_1"}, {"status", "in_progress"}}}});
   if (!s.text.empty()) event("response.output_item.added", {{"output_index", 0}, {"item", {{"type", "message"}}}});
   for (const auto& piece : s.text) event("response.output_text.delta", {{"output_index", 0}, {"delta", piece}});
@@ -329,12 +332,7 @@ LlmJson anthropic_whole(const ChatScript& s, const LlmJson& req) {
 
 std::vector<std::string> anthropic_lines(const ChatScript& s, const LlmJson& req) {
   std::vector<std::string> lines;
-  auto event = [&](const std::string& type, LlmJson body) {
-    body["type"] = type;
-    lines.push_back("event: " + type);
-    lines.push_back(data(body));
-    lines.push_back("");
-  };
+  auto event = [&](const std::string& type, LlmJson body) { add_event(lines, type, std::move(body)); };
   LlmJson usage = anthropic_usage(s);
   usage["output_tokens"] = 1;
   event("message_start", {{"message", {{"id", "msg_1"}, {"model", model_of(s, req)}, {"usage", usage}}}});
