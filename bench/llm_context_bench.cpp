@@ -15,37 +15,8 @@
 #include "app/llm/probe.hpp"
 #include "app/prompts/prompts.hpp"
 #include "app/store/snapshot.hpp"
+#include "heap_meter.hpp"
 #include "support/test_support.hpp"
-
-namespace {
-
-// Live and peak heap bytes of the whole process (every allocation goes through here).
-std::atomic<std::int64_t> live_bytes{0};
-std::atomic<std::int64_t> peak_bytes{0};
-
-void note_alloc(void* p) {
-  if (!p) return;
-  const auto now = live_bytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
-                   static_cast<std::int64_t>(malloc_usable_size(p));
-  auto peak = peak_bytes.load(std::memory_order_relaxed);
-  while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
-  }
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  note_alloc(p);
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  live_bytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -87,15 +58,15 @@ void BM_FitRequest(benchmark::State& state) {
   double ratio = 0, dropped = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const auto before = live_bytes.load();
+    const auto before = heap_meter::live.load();
     std::vector<LlmMessage> copy = chat;
-    const auto footprint = live_bytes.load() - before;
-    peak_bytes.store(live_bytes.load());
+    const auto footprint = heap_meter::live.load() - before;
+    heap_meter::peak.store(heap_meter::live.load());
     state.ResumeTiming();
     auto [kept, left_out] = app::llm::_fit_request(std::move(copy), "anthropic");
     benchmark::DoNotOptimize(kept.data());
     state.PauseTiming();
-    ratio = static_cast<double>(peak_bytes.load() - before) / static_cast<double>(footprint);
+    ratio = static_cast<double>(heap_meter::peak.load() - before) / static_cast<double>(footprint);
     dropped = static_cast<double>(left_out);
     state.ResumeTiming();
   }

@@ -15,40 +15,9 @@
 #include "app/refdata/historical_data.hpp"
 #include "app/refdata/inflation.hpp"
 #include "app/series/calendar.hpp"
+#include "heap_meter.hpp"
 #include "support/test_support.hpp"
 
-// The heap in use and its high-water mark, for the peak of one read.
-namespace {
-std::atomic<std::size_t> heap_now{0}, heap_peak{0};
-void note_alloc(void* p) {
-  if (!p) return;
-  const std::size_t now = heap_now.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
-  std::size_t peak = heap_peak.load();
-  while (now > peak && !heap_peak.compare_exchange_weak(peak, now)) {
-  }
-}
-void note_free(void* p) {
-  if (p) heap_now.fetch_sub(malloc_usable_size(p));
-}
-}  // namespace
-
-// The replacement pairs malloc with free throughout; the compiler only sees half of each pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  note_alloc(p);
-  return p;
-}
-void operator delete(void* p) noexcept {
-  note_free(p);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  note_free(p);
-  std::free(p);
-}
 
 namespace {
 
@@ -172,10 +141,9 @@ void BM_CompanyFactsFile(benchmark::State& state) {
   std::size_t tags = 0;
   for (auto _ : state) {
     historical_data::_clear_state();
-    const std::size_t before = heap_now.load();
-    heap_peak.store(before);
+    const std::int64_t before = heap_meter::reset_peak();
     auto got = historical_data::company_facts("LRG");
-    ratio = static_cast<double>(heap_peak.load() - before) / static_cast<double>(file_bytes);
+    ratio = static_cast<double>(heap_meter::peak.load() - before) / static_cast<double>(file_bytes);
     tags = got->at("facts").at("us-gaap").size();
     state.PauseTiming();
     historical_data::_clear_state();
