@@ -43,7 +43,7 @@ std::string flex_statement(int trades) {
                     "dateTime=\"2023%02d%02d;11%02d%02d\" buySell=\"BUY (Ca.)\" quantity=\"-%d\" tradePrice=\"%d.25\" "
                     "proceeds=\"1\" currency=\"USD\" ibCommission=\"0\"/>\n",
                     (i - 40) % 40, 1000 + (i - 40) % 40, (i - 40) % 40, 900000 + i, month, day, i % 60,
-                    (i / 60) % 60, 1 + (i - 40) % 7, 10 + (i - 40) % 40);
+                    (i / 60) % 60, 1 + ((i - 40) % 40) % 7, 10 + (i - 40) % 40);
     } else {
       std::snprintf(row, sizeof row,
                     "<Trade levelOfDetail=\"EXECUTION\" assetCategory=\"STK\" symbol=\"SYM%d\" conid=\"%d\" "

@@ -1,6 +1,7 @@
 #include "app/connectors/kraken.hpp"
 
 #include <algorithm>
+#include <numeric>
 #include <cmath>
 #include <unordered_map>
 #include <utility>
@@ -241,7 +242,17 @@ Paired _pair(const std::vector<std::pair<std::string, Json>>& entries) {
   rows.reserve(entries.size());
   for (const auto& [lid, entry] : entries)
     if (auto r = entry_row(lid, entry)) rows.push_back(std::move(*r));
-  std::stable_sort(rows.begin(), rows.end(), [](const EntryRow& a, const EntryRow& b) { return a.ts < b.ts; });
+  {
+    // Sort positions, not rows: each row holds seven strings, and a merge sort would move them
+    // log n times.
+    std::vector<std::size_t> order(rows.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rows[a].ts < rows[b].ts; });
+    std::vector<EntryRow> sorted;
+    sorted.reserve(rows.size());
+    for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
+    rows = std::move(sorted);
+  }
   std::unordered_map<std::string_view, std::vector<std::size_t>> by_ref;
   for (std::size_t i = 0; i < rows.size(); ++i)
     if (rows[i].type == "trade") by_ref[rows[i].refid].push_back(i);
