@@ -240,7 +240,7 @@ TEST(ConnectorRegistry, FixedOrderLookupsAndTheLedgersAnchorBrokers) {
   const auto& reg = app::connectors::REGISTRY();
   std::vector<std::string> ids;
   for (const auto& c : reg) ids.push_back(c->id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"kraken", "binance", "coinbase", "coinmate", "trading212"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"kraken", "binance", "coinbase", "coinmate", "trading212", "ibkr_flex"}));
 
   EXPECT_EQ(app::connectors::get("binance").label, "Binance");
   const struct {

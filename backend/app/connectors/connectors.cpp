@@ -8,6 +8,7 @@
 #include "app/connectors/binance.hpp"
 #include "app/connectors/coinbase.hpp"
 #include "app/connectors/coinmate.hpp"
+#include "app/connectors/ibkr_flex.hpp"
 #include "app/connectors/kraken.hpp"
 #include "app/connectors/trading212.hpp"
 #include "app/core/logging.hpp"
@@ -47,10 +48,9 @@ const Connector* Registry::find(std::string_view id) const {
 }
 
 const std::vector<std::pair<std::string, Factory>>& MODULES() {
-  // IBKR Flex keeps its place for when it is built.
   static const std::vector<std::pair<std::string, Factory>> modules{
       {"kraken", kraken::CONNECTOR}, {"binance", binance::CONNECTOR},    {"coinbase", coinbase::CONNECTOR},
-      {"coinmate", coinmate::CONNECTOR},{"trading212", trading212::CONNECTOR}, {"ibkr_flex", nullptr},
+      {"coinmate", coinmate::CONNECTOR},{"trading212", trading212::CONNECTOR}, {"ibkr_flex", ibkr_flex::CONNECTOR},
   };
   return modules;
 }

@@ -1,6 +1,7 @@
 #include "app/connectors/kraken.hpp"
 
 #include <algorithm>
+#include <numeric>
 #include <cmath>
 #include <unordered_map>
 #include <utility>
@@ -236,58 +237,27 @@ void KrakenConnector::verify(const Creds& creds) const {
   _private("Ledgers", creds, {{"ofs", "0"}});
 }
 
-FetchResult KrakenConnector::fetch(const Creds& creds, const std::optional<Json>& cursor,
-                                   const Progress& progress) const {
-  const std::optional<double> previous_end = cursor_end(cursor);
-  const double start = previous_end ? std::max(0.0, *previous_end - _OVERLAP) : 0.0;
-
-  // Ledger id -> entry, first place kept and later content winning.
-  std::vector<std::pair<std::string, Json>> entries;
-  std::unordered_map<std::string, std::size_t> place;
-  std::int64_t ofs = 0;
-  progress(0, PHASE_LEDGER, std::nullopt, std::nullopt);
-  for (int page = 0; page < _PAGES; ++page) {
-    net::QueryParams data{{"ofs", std::to_string(ofs)}};
-    if (start != 0.0) {
-      const Json since(start);
-      data.emplace_back("start", text_form(&since));
-    }
-    Json result = _private("Ledgers", creds, data);
-    std::int64_t on_page = 0;
-    if (Json* ledger = result.contains("ledger") ? &result["ledger"] : nullptr; ledger && ledger->is_object()) {
-      for (auto& [lid, entry] : ledger->items()) {
-        ++on_page;
-        auto [it, fresh] = place.emplace(lid, entries.size());
-        if (fresh) entries.emplace_back(lid, std::move(entry));
-        else entries[it->second].second = std::move(entry);
-      }
-    }
-    std::int64_t count = 0;
-    try {
-      count = std::max<std::int64_t>(0, int_of(member(result, "count")));
-    } catch (const std::invalid_argument&) {
-      count = 0;
-    }
-    ofs += on_page;
-    if (count > 0)
-      progress(static_cast<long>(entries.size()), PHASE_LEDGER, static_cast<long>(std::min(ofs, count)),
-               static_cast<long>(count));
-    else
-      progress(static_cast<long>(entries.size()), PHASE_LEDGER, std::nullopt, std::nullopt);
-    if (on_page == 0 || ofs >= count) break;
-    if (page + 1 < _PAGES) sleep(_PAGE_PAUSE);
-  }
-
+Paired _pair(const std::vector<std::pair<std::string, Json>>& entries) {
   std::vector<EntryRow> rows;
   rows.reserve(entries.size());
   for (const auto& [lid, entry] : entries)
     if (auto r = entry_row(lid, entry)) rows.push_back(std::move(*r));
-  std::stable_sort(rows.begin(), rows.end(), [](const EntryRow& a, const EntryRow& b) { return a.ts < b.ts; });
+  {
+    // Sort positions, not rows: each row holds seven strings, and a merge sort would move them
+    // log n times.
+    std::vector<std::size_t> order(rows.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rows[a].ts < rows[b].ts; });
+    std::vector<EntryRow> sorted;
+    sorted.reserve(rows.size());
+    for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
+    rows = std::move(sorted);
+  }
   std::unordered_map<std::string_view, std::vector<std::size_t>> by_ref;
   for (std::size_t i = 0; i < rows.size(); ++i)
     if (rows[i].type == "trade") by_ref[rows[i].refid].push_back(i);
 
-  FetchResult out;
+  Paired out;
   out.activities.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const EntryRow& r = rows[i];
@@ -332,6 +302,60 @@ FetchResult KrakenConnector::fetch(const Creds& creds, const std::optional<Json>
       out.activities.push_back(activity(r, "qty", semantic, "crypto", net, Json(), Json(), Json(), 0.0, Json()));
   }
 
+  if (!rows.empty()) {
+    double end = rows.front().ts;
+    for (const auto& r : rows) end = std::max(end, r.ts);
+    out.latest = end;
+  }
+  return out;
+}
+
+FetchResult KrakenConnector::fetch(const Creds& creds, const std::optional<Json>& cursor,
+                                   const Progress& progress) const {
+  const std::optional<double> previous_end = cursor_end(cursor);
+  const double start = previous_end ? std::max(0.0, *previous_end - _OVERLAP) : 0.0;
+
+  // Ledger id -> entry, first place kept and later content winning.
+  std::vector<std::pair<std::string, Json>> entries;
+  std::unordered_map<std::string, std::size_t> place;
+  std::int64_t ofs = 0;
+  progress(0, PHASE_LEDGER, std::nullopt, std::nullopt);
+  for (int page = 0; page < _PAGES; ++page) {
+    net::QueryParams data{{"ofs", std::to_string(ofs)}};
+    if (start != 0.0) {
+      const Json since(start);
+      data.emplace_back("start", text_form(&since));
+    }
+    Json result = _private("Ledgers", creds, data);
+    std::int64_t on_page = 0;
+    if (Json* ledger = result.contains("ledger") ? &result["ledger"] : nullptr; ledger && ledger->is_object()) {
+      for (auto& [lid, entry] : ledger->items()) {
+        ++on_page;
+        auto [it, fresh] = place.emplace(lid, entries.size());
+        if (fresh) entries.emplace_back(lid, std::move(entry));
+        else entries[it->second].second = std::move(entry);
+      }
+    }
+    std::int64_t count = 0;
+    try {
+      count = std::max<std::int64_t>(0, int_of(member(result, "count")));
+    } catch (const std::invalid_argument&) {
+      count = 0;
+    }
+    ofs += on_page;
+    if (count > 0)
+      progress(static_cast<long>(entries.size()), PHASE_LEDGER, static_cast<long>(std::min(ofs, count)),
+               static_cast<long>(count));
+    else
+      progress(static_cast<long>(entries.size()), PHASE_LEDGER, std::nullopt, std::nullopt);
+    if (on_page == 0 || ofs >= count) break;
+    if (page + 1 < _PAGES) sleep(_PAGE_PAUSE);
+  }
+
+  Paired paired = _pair(entries);
+  FetchResult out;
+  out.activities = std::move(paired.activities);
+
   const Json balance = _private("Balance", creds);
   for (const auto& [code, value] : balance.items()) {
     const auto units = finite_of(&value);
@@ -341,11 +365,7 @@ FetchResult KrakenConnector::fetch(const Creds& creds, const std::optional<Json>
     else out.positions.push_back(position_row(asset, *units));
   }
 
-  double end = previous_end.value_or(0.0);
-  if (!rows.empty()) {
-    end = rows.front().ts;
-    for (const auto& r : rows) end = std::max(end, r.ts);
-  }
+  const double end = paired.latest.value_or(previous_end.value_or(0.0));
   out.cursor = Json::object();
   out.cursor["end"] = end;
   return out;

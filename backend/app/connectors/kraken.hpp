@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/connectors/base.hpp"
 
@@ -41,6 +43,14 @@ std::string _subclass(std::string_view code);
 // path followed by SHA-256(nonce + body). ConnectorError "malformed" when the key does not decode.
 std::string _sign(const std::string& private_key, const std::string& path, const std::string& nonce,
                   const std::string& body);
+
+// The activity rows of ledger entries (ledger id, entry), in time order, the legs of each trade
+// paired by their reference id; `latest` is the time of the newest entry, none without entries.
+struct Paired {
+  std::vector<Json> activities;
+  std::optional<double> latest;
+};
+Paired _pair(const std::vector<std::pair<std::string, Json>>& entries);
 
 class KrakenConnector : public Connector {
  public:
