@@ -32,7 +32,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -188,9 +187,7 @@ struct AmountCache {
   std::shared_ptr<const std::map<std::string, std::string>> conn_exchange;
 };
 struct RateCache {
-  // Read far more than written (every row of a build asks its day's rate from several threads):
-  // look-ups share the lock, answers take it alone.
-  std::shared_mutex m;
+  std::mutex m;
   std::map<std::pair<std::string, Day>, double> by_day;
   std::map<std::string, SharedDaySeries> on_calendar;  // units per EUR on the calendar, filled
   // What the build could not bring into the display currency: the last day's amounts by their

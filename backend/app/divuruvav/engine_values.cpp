@@ -53,7 +53,7 @@ template <class Key, class Ask>
 auto remembered_failure(RateCache& cache, std::map<Key, std::exception_ptr>& failed, const Key& key, Ask&& ask)
     -> decltype(ask()) {
   {
-    std::shared_lock g(cache.m);
+    std::lock_guard g(cache.m);
     if (auto it = failed.find(key); it != failed.end()) std::rethrow_exception(it->second);
   }
   try {
@@ -75,7 +75,7 @@ SharedDaySeries Engine::rates_on_calendar(const std::string& ccy, const Calendar
   }
   std::string key = ccy + "|" + series::format_day(idx.first) + "|" + series::format_day(idx.last);
   {
-    std::shared_lock g(cache->m);
+    std::lock_guard g(cache->m);
     auto it = cache->on_calendar.find(key);
     if (it != cache->on_calendar.end()) return it->second;
   }
@@ -110,17 +110,15 @@ DaySeries Engine::_to_eur(const DaySeries& values, const std::string& ccy, const
 }
 
 double Engine::_base_rate(Day when, const std::string& base) {
-  // The display currency and the build's rates under one hold of the publication lock.
-  std::string b;
+  std::string b = base_of(base);
+  if (b == "EUR") return 1.0;
   std::shared_ptr<RateCache> cache;
   {
     std::lock_guard g(pub_m_);
-    b = base.empty() ? pub_->base : base;
-    if (b == "EUR") return 1.0;
     cache = rate_cache_;
   }
   {
-    std::shared_lock g(cache->m);
+    std::lock_guard g(cache->m);
     auto it = cache->by_day.find({b, when});
     if (it != cache->by_day.end()) return it->second;
   }
