@@ -48,7 +48,7 @@ std::vector<Table> own_tables() {
     },
     {"id"},
     {{"uq_transactions_source_external", {"source_id", "external_id"}}},
-    {{"ix_transactions_owner_sid", {"owner_sid"}, false}, {"ix_transactions_source_id", {"source_id"}, false},
+    {{"ix_transactions_owner_sid", {"owner_sid"}, false},
      {"ix_transactions_owner_external", {"owner_sid", "external_id"}, false}},
     {{"source_id", "sources", "id", "CASCADE"}}});
   t.push_back(Table{"source_prints", "SourcePrint",

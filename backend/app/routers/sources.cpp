@@ -333,7 +333,7 @@ Json import_content(const ImportArgs& a) {
   }
   const auto named = instruments_of(txs);
   require_statement_instruments(named);
-  const auto new_ids = txstore::external_ids_for(txs);
+  auto new_ids = txstore::external_ids_for(txs);
   const std::string shown = a.filename && !a.filename->empty() ? *a.filename : stem + a.ext;
 
   std::optional<Json> note;
@@ -365,7 +365,8 @@ Json import_content(const ImportArgs& a) {
         if (t.source == stem) t.source = label;
     Json rec{{"content", a.content}, {"kind", a.kind}, {"label", label}, {"enabled", true},
              {"options", a.options ? Json(*a.options) : Json()}, {"filename", label + a.ext}};
-    store::add_sources({store::SourceInput(rec, txstore::store_batch(std::move(txs)))});
+    // The ids were derived above from fields the relabelling leaves alone: the insert writes them.
+    store::add_sources({store::SourceInput(rec, txstore::store_batch(std::move(txs), std::move(new_ids)))});
     if (a.display_name || store::account_names().contains(label))
       store::set_account_names(Json{{label, a.display_name ? Json(*a.display_name) : Json()}});
     if (a.restoring) identity = identity_of(label);

@@ -96,10 +96,17 @@ namespace {
 // The records of one parse as the store carries them.
 class Batch : public store::TxBatch {
  public:
-  explicit Batch(Txs txs) : txs(std::move(txs)) {}
+  explicit Batch(Txs txs, std::vector<std::string> ids = {}) : txs(std::move(txs)), ids(std::move(ids)) {}
   std::size_t size() const override { return txs.size(); }
   Txs txs;
+  std::vector<std::string> ids;  // the records' external ids, or empty when not derived yet
 };
+
+const std::vector<std::string>& known_ids_of(const store::Txs& batch) {
+  static const std::vector<std::string> none;
+  if (auto b = dynamic_cast<const Batch*>(batch.get())) return b->ids;
+  return none;
+}
 
 const Txs& records_of(const store::Txs& batch) {
   static const Txs none;
@@ -122,7 +129,7 @@ store::Ledger store_ledger() {
   };
   l.insert_for_source = [](db::Session& s, const std::string& owner, std::int64_t id, const store::Txs& txs) {
     const Txs& records = records_of(txs);
-    auto ids = insert_rows(s, owner, id, records);
+    auto ids = insert_rows(s, owner, id, records, known_ids_of(txs));
     // PostgreSQL rounds the numeric columns to their scale: only SQLite gives the values back as written.
     if (!records.empty() && s.dialect() == db::Dialect::sqlite)
       keep_parse(owner, id, KeptParse{txs, &records, std::move(ids)});
@@ -172,7 +179,10 @@ std::map<std::int64_t, KeptParse> take_parses(const std::string& owner_sid, cons
   return out;
 }
 
-store::Txs store_batch(Txs txs) { return std::make_shared<const Batch>(std::move(txs)); }
+store::Txs store_batch(Txs txs, std::vector<std::string> ids) {
+  if (!ids.empty() && ids.size() != txs.size()) throw std::invalid_argument("one external id per record");
+  return std::make_shared<const Batch>(std::move(txs), std::move(ids));
+}
 
 void install() {
   store::set_ledger(store_ledger());

@@ -21,8 +21,10 @@ Transaction record_of(const StoredRow& r);
 Transaction record_of(const db::Row& row);
 
 // Writes the source's rows like insert_for_source and returns their external ids in row order.
+// `known_ids`, when not empty, are those ids already derived (one per record): they are written
+// as they are instead of being derived again.
 std::vector<std::string> insert_rows(db::Session& dbs, const std::string& owner_sid, std::int64_t source_id,
-                                     const Txs& txs);
+                                     const Txs& txs, std::vector<std::string> known_ids = {});
 
 // The records an upload just stored, kept (shared, not copied) for the first read of the source's
 // rows, so a new statement is parsed once: the read takes them instead of decoding every row again.

@@ -25,22 +25,30 @@ const std::vector<std::string>& insert_columns() {
 // seq, its day text, its raw text and its external id, as views that last for the call. The day
 // text is written once and hashed from there; the other texts are built in buffers reused for
 // every row.
+// `known_ids`, when not empty, are the ids already derived (one per record), taken as they are.
 template <class Emit>
-void each_row(const Txs& txs, Emit&& emit) {
+void each_row(const Txs& txs, Emit&& emit, const std::vector<std::string>& known_ids = {}) {
+  const bool derive = known_ids.empty();
   parsers::SeenRowIds seen;
-  seen.reserve(txs.size());
+  if (derive) seen.reserve(txs.size());
   std::string key, raw, id;
   std::int64_t seq = 0;
   for (const auto& t : txs) {
     const std::string day = compat::dates::isoformat(t.date);
     raw.clear();
     compat::json::dump_to(raw, t.raw);
-    key.clear();
-    parsers::append_row_key_text(key, t.broker, day, t.kind, t.instrument_key, t.quantity, t.price, t.amount,
-                                 t.currency, t.amount_eur);
-    id.clear();
-    parsers::append_row_external_id(id, key, seen);
-    emit(t, seq++, std::string_view(day), std::string_view(raw), std::string_view(id));
+    std::string_view row_id;
+    if (derive) {
+      key.clear();
+      parsers::append_row_key_text(key, t.broker, day, t.kind, t.instrument_key, t.quantity, t.price, t.amount,
+                                   t.currency, t.amount_eur);
+      id.clear();
+      parsers::append_row_external_id(id, key, seen);
+      row_id = id;
+    } else {
+      row_id = known_ids[static_cast<std::size_t>(seq)];
+    }
+    emit(t, seq++, std::string_view(day), std::string_view(raw), row_id);
   }
 }
 
@@ -48,18 +56,20 @@ void each_row(const Txs& txs, Emit&& emit) {
 // one buffer, so that the writer binds them, like the records' own fields, where they lie.
 class DerivedTexts {
  public:
-  explicit DerivedTexts(const Txs& txs) {
+  explicit DerivedTexts(const Txs& txs, const std::vector<std::string>& known_ids = {}) {
     ends_.reserve(txs.size());
     buf_.reserve(txs.size() * 96);
-    each_row(txs, [&](const Transaction&, std::int64_t, std::string_view day, std::string_view raw,
-                      std::string_view id) {
-      buf_ += day;
-      const std::size_t day_end = buf_.size();
-      buf_ += raw;
-      const std::size_t raw_end = buf_.size();
-      buf_ += id;
-      ends_.push_back({day_end, raw_end, buf_.size()});
-    });
+    each_row(
+        txs,
+        [&](const Transaction&, std::int64_t, std::string_view day, std::string_view raw, std::string_view id) {
+          buf_ += day;
+          const std::size_t day_end = buf_.size();
+          buf_ += raw;
+          const std::size_t raw_end = buf_.size();
+          buf_ += id;
+          ends_.push_back({day_end, raw_end, buf_.size()});
+        },
+        known_ids);
   }
   // Valid while this object lives and is not changed.
   std::string_view day(std::size_t r) const { return span(start(r), ends_[r][0]); }
@@ -216,12 +226,14 @@ void insert_for_source(db::Session& dbs, const std::string& owner_sid, std::int6
 }
 
 std::vector<std::string> insert_rows(db::Session& dbs, const std::string& owner_sid, std::int64_t source_id,
-                                     const Txs& txs) {
+                                     const Txs& txs, std::vector<std::string> known_ids) {
   if (txs.empty()) return {};
+  if (!known_ids.empty() && known_ids.size() != txs.size()) throw std::invalid_argument("one external id per record");
   // Every row's texts are built (and every raw map written) before the first statement runs.
-  const DerivedTexts texts(txs);
+  const DerivedTexts texts(txs, known_ids);
   require_owned(dbs, owner_sid, source_id);
   write_rows(dbs, owner_sid, source_id, txs, texts);
+  if (!known_ids.empty()) return known_ids;
   std::vector<std::string> ids;
   ids.reserve(txs.size());
   for (std::size_t r = 0; r < txs.size(); ++r) ids.emplace_back(texts.id(r));

@@ -189,8 +189,10 @@ int reanchor_live_sources(db::Session& dbs, const std::string& owner_sid);
 void backfill_sources();
 
 // The ledger as the per-owner store reaches it (its default), and records wrapped for the store.
+// `ids`, when given, are the records' external ids in order (external_ids_for), already derived
+// by the caller: the insert writes them instead of hashing every row again.
 store::Ledger store_ledger();
-std::shared_ptr<const store::TxBatch> store_batch(Txs txs);
+std::shared_ptr<const store::TxBatch> store_batch(Txs txs, std::vector<std::string> ids = {});
 
 // Installs the ledger into the per-owner store again (after a test or a caller replaced it). The
 // start-up backfill step defaults to backfill_sources in the desktop assembly, which the ledger
