@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "support/test_support.hpp"
 #include "app/limits/identity.hpp"
 #include "app/llm/faults.hpp"
 #include "app/llm/probe.hpp"
@@ -31,15 +32,7 @@ constexpr const char* CLEARED[] = {"QV_LLM_TOOLS",        "QV_LLM_DEBUG_PAYLOADS
                                    "QV_OPENROUTER_BASE_URL"};
 }  // namespace
 
-const std::filesystem::path& test_root() {
-  static const std::filesystem::path root = [] {
-    auto p = std::filesystem::temp_directory_path() / ("qv_llm_root_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(p);
-    setenv("QV_ROOT", p.c_str(), 1);
-    return p;
-  }();
-  return root;
-}
+const std::filesystem::path& test_root() { return qvtest::process_root("llm"); }
 
 void LlmTest::SetUp() {
   dir_ = std::make_unique<qvtest::TempDir>();

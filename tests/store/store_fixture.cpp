@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "support/test_support.hpp"
 #include "app/security/keycrypt.hpp"
 #include "app/models/ledger.hpp"
 #include "app/models/record.hpp"
@@ -60,15 +61,7 @@ void insert_rows(app::db::Session& s, const std::string& owner, std::int64_t sou
 
 }  // namespace
 
-const std::filesystem::path& test_root() {
-  static const std::filesystem::path root = [] {
-    auto p = std::filesystem::temp_directory_path() / ("qv_store_root_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(p);
-    setenv("QV_ROOT", p.c_str(), 1);
-    return p;
-  }();
-  return root;
-}
+const std::filesystem::path& test_root() { return qvtest::process_root("store"); }
 
 app::store::Ledger FakeLedger::port() {
   app::store::Ledger l;

@@ -121,4 +121,14 @@ void PgSchema::admin(const std::string& sql) const {
   engine->dispose();
 }
 
+const std::filesystem::path& process_root(const std::string& area) {
+  static const std::filesystem::path root = [&] {
+    auto p = std::filesystem::temp_directory_path() / ("qv_" + area + "_root_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(p);
+    setenv("QV_ROOT", p.c_str(), 1);
+    return p;
+  }();
+  return root;
+}
+
 }  // namespace qvtest

@@ -73,4 +73,8 @@ class PgSchema {
   std::string base_url_, name_;
 };
 
+// The application root of this test process: a folder of its own named by `area` and the process
+// id, created once and exported as QV_ROOT (later calls answer the first folder).
+const std::filesystem::path& process_root(const std::string& area);
+
 }  // namespace qvtest
