@@ -14,9 +14,9 @@ using namespace app::llm;
 
 // A conversation written as role letters: S system, U user, A assistant, T tool, R an action
 // result (a user message), P a pinned user message.
-std::vector<LlmMessage> conv(const std::string& spec, std::size_t size = 1) {
+std::vector<LlmMessage> conv(const std::string& pattern, std::size_t size = 1) {
   std::vector<LlmMessage> out;
-  for (char c : spec) {
+  for (char c : pattern) {
     std::string body(size, 'x');
     switch (c) {
       case 'S': out.push_back(msg("system", body)); break;
@@ -43,7 +43,7 @@ TEST(TokenEstimate, Table) {
 
 TEST(DroppableGroups, Table) {
   struct Case {
-    std::string spec;
+    std::string pattern;
     std::vector<std::vector<std::size_t>> groups;
   };
   const std::vector<Case> cases = {
@@ -60,8 +60,8 @@ TEST(DroppableGroups, Table) {
       {"AA", {{0}}},                        // no user message: the last non-system one is the question
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.spec);
-    EXPECT_EQ(_droppable_groups(conv(c.spec)), c.groups);
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(_droppable_groups(conv(c.pattern)), c.groups);
   }
 }
 

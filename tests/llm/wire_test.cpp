@@ -11,7 +11,7 @@
 #include "app/llm/faults.hpp"
 #include "app/llm/messages.hpp"
 #include "app/llm/tool_calls.hpp"
-#include "app/llm/tool_specs.hpp"
+#include "app/llm/tool_definitions.hpp"
 #include "app/llm/usage.hpp"
 #include "app/session/record.hpp"
 #include "app/compat/regex.hpp"

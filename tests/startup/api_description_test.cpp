@@ -34,7 +34,7 @@ struct Running {
     svc = std::make_unique<Service>(bundle.exe(), dev_env(bundle, port));
     if (!svc->wait_listening(port)) return;
     const auto r = get(port, "/openapi.json");
-    if (r.status == 200) spec = Json::parse(r.body);
+    if (r.status == 200) doc = Json::parse(r.body);
   }
   Reply call(const std::string& method, const std::string& path, const std::string* body = nullptr) const {
     return startuptest::call(port, method, path, body, {DEV_SECRET_HEADER});
@@ -42,7 +42,7 @@ struct Running {
   TempBundle bundle;
   unsigned short port = free_port();
   std::unique_ptr<Service> svc;
-  Json spec;
+  Json doc;
 };
 
 std::string lower(std::string s) {
@@ -100,12 +100,12 @@ std::vector<app::web::Router> desktop_routers() {
 
 TEST(ApiDescription, EveryRouteIsDescribedWithItsParametersAndBody) {
   Running s;
-  ASSERT_FALSE(s.spec.is_null()) << s.svc->log();
+  ASSERT_FALSE(s.doc.is_null()) << s.svc->log();
   // The launch header, as OpenAPI tools expect it, required by every operation under /api/.
-  EXPECT_EQ(s.spec["components"]["securitySchemes"]["launchHeader"]["type"], "apiKey");
-  EXPECT_EQ(s.spec["components"]["securitySchemes"]["launchHeader"]["in"], "header");
-  EXPECT_EQ(s.spec["components"]["securitySchemes"]["launchHeader"]["name"], "x-quorvella-desktop");
-  EXPECT_TRUE(s.spec["paths"]["/api/session"].contains("get"));
+  EXPECT_EQ(s.doc["components"]["securitySchemes"]["launchHeader"]["type"], "apiKey");
+  EXPECT_EQ(s.doc["components"]["securitySchemes"]["launchHeader"]["in"], "header");
+  EXPECT_EQ(s.doc["components"]["securitySchemes"]["launchHeader"]["name"], "x-quorvella-desktop");
+  EXPECT_TRUE(s.doc["paths"]["/api/session"].contains("get"));
 
   std::size_t operations = 0;
   for (const auto& router : desktop_routers()) {
@@ -113,7 +113,7 @@ TEST(ApiDescription, EveryRouteIsDescribedWithItsParametersAndBody) {
       if (!r->in_schema) continue;
       for (const auto& m : r->methods) {
         SCOPED_TRACE(m + " " + r->path);
-        const Json& item = s.spec["paths"][r->path];
+        const Json& item = s.doc["paths"][r->path];
         ASSERT_TRUE(item.contains(lower(m)));
         const Json& op = item[lower(m)];
         ++operations;
@@ -153,25 +153,25 @@ TEST(ApiDescription, EveryRouteIsDescribedWithItsParametersAndBody) {
   EXPECT_GE(operations, 40u);
 
   // What the handlers hold to, as the description states it.
-  const Json& top = s.spec["paths"]["/api/divuruvav/history/by-asset"]["get"]["parameters"][0];
+  const Json& top = s.doc["paths"]["/api/divuruvav/history/by-asset"]["get"]["parameters"][0];
   EXPECT_EQ(top["name"], "top");
   EXPECT_EQ(top["schema"], Json::parse(R"({"type": "integer", "minimum": 1, "maximum": 30, "default": 20})"));
-  const Json& upload = s.spec["paths"]["/api/sources/upload"]["post"]["requestBody"]["content"];
+  const Json& upload = s.doc["paths"]["/api/sources/upload"]["post"]["requestBody"]["content"];
   ASSERT_TRUE(upload.contains("multipart/form-data"));
   EXPECT_EQ(upload["multipart/form-data"]["schema"]["required"], Json::array({"file"}));
-  const Json& dca = s.spec["paths"]["/api/divuruvav/dca"]["post"]["requestBody"]["content"]["application/json"]["schema"];
+  const Json& dca = s.doc["paths"]["/api/divuruvav/dca"]["post"]["requestBody"]["content"]["application/json"]["schema"];
   EXPECT_EQ(dca["properties"]["lookbackMonths"]["default"], 60.0);
-  const Json& status = s.spec["paths"]["/api/divuruvav/build-status"]["get"]["responses"]["200"]["content"];
+  const Json& status = s.doc["paths"]["/api/divuruvav/build-status"]["get"]["responses"]["200"]["content"];
   EXPECT_TRUE(status["application/json"]["schema"]["properties"].contains("elapsed"));
   EXPECT_EQ(s.svc->stop(SIGTERM), 0) << s.svc->log();
 }
 
 TEST(ApiDescription, DeclaredInputsAreTheOnesTheHandlersRead) {
   Running s;
-  ASSERT_FALSE(s.spec.is_null()) << s.svc->log();
+  ASSERT_FALSE(s.doc.is_null()) << s.svc->log();
   const std::string not_an_object = "[]";
   std::size_t typed = 0, bodies = 0;
-  for (const auto& [path, item] : s.spec["paths"].items()) {
+  for (const auto& [path, item] : s.doc["paths"].items()) {
     if (!path.starts_with("/api/")) continue;
     for (const auto& [method, op] : item.items()) {
       SCOPED_TRACE(method + " " + path);
@@ -205,7 +205,7 @@ TEST(ApiDescription, DeclaredInputsAreTheOnesTheHandlersRead) {
 
 TEST(ApiDescription, UnknownPathsAndMissingMethodsUnderApiAnswerJson) {
   Running s;
-  ASSERT_FALSE(s.spec.is_null()) << s.svc->log();
+  ASSERT_FALSE(s.doc.is_null()) << s.svc->log();
   // The front end still answers its own paths with its own page.
   const auto page = get(s.port, "/no-such-page");
   EXPECT_EQ(page.status, 404);
@@ -227,11 +227,11 @@ TEST(ApiDescription, UnknownPathsAndMissingMethodsUnderApiAnswerJson) {
 
   // Every method a path lacks, for every described path: 405 with the methods it has.
   std::size_t refused = 0;
-  for (const auto& [path, item] : s.spec["paths"].items()) {
+  for (const auto& [path, item] : s.doc["paths"].items()) {
     if (!path.starts_with("/api/")) continue;
     const std::string target = concrete(path);
     std::set<std::string> served;
-    for (const auto& [other, other_item] : s.spec["paths"].items())
+    for (const auto& [other, other_item] : s.doc["paths"].items())
       if (matches(other, target))
         for (const auto& [m, op] : other_item.items()) {
           std::string upper = m;

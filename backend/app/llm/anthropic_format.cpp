@@ -5,7 +5,7 @@
 #include "app/llm/faults.hpp"
 #include "app/llm/keys.hpp"
 #include "app/llm/reasoning.hpp"
-#include "app/llm/tool_specs.hpp"
+#include "app/llm/tool_definitions.hpp"
 #include "app/llm/windows.hpp"
 #include "app/web/http.hpp"
 

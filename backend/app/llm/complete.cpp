@@ -18,7 +18,7 @@
 #include "app/llm/streams.hpp"
 #include "app/llm/subsidy.hpp"
 #include "app/llm/tool_calls.hpp"
-#include "app/llm/tool_specs.hpp"
+#include "app/llm/tool_definitions.hpp"
 #include "app/llm/usage.hpp"
 #include "app/llm/usage_meter.hpp"
 #include "app/llm/windows.hpp"

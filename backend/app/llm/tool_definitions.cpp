@@ -1,4 +1,4 @@
-#include "app/llm/tool_specs.hpp"
+#include "app/llm/tool_definitions.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -29,21 +29,21 @@ Json clean_list(const Json& list) {
   return out;
 }
 
-const Json& parameters_of(const Json& spec) {
+const Json& parameters_of(const Json& tool) {
   static const Json empty = Json::object();
-  const Json* schema = given(spec, "inputSchema");
+  const Json* schema = given(tool, "inputSchema");
   return schema ? *schema : empty;
 }
 
-std::string description_of(const Json& spec) {
-  const Json* d = given(spec, "description");
+std::string description_of(const Json& tool) {
+  const Json* d = given(tool, "description");
   if (!d) return "";
   return d->is_string() ? d->get<std::string>() : json_text(*d);
 }
 
-std::string name_of(const Json& spec) {
-  if (!spec.is_object() || !spec.contains("name")) throw std::invalid_argument("a tool specification without 'name'");
-  const Json& n = spec["name"];
+std::string name_of(const Json& tool) {
+  if (!tool.is_object() || !tool.contains("name")) throw std::invalid_argument("a tool specification without 'name'");
+  const Json& n = tool["name"];
   return n.is_string() ? n.get<std::string>() : json_text(n);
 }
 
@@ -82,12 +82,12 @@ Json tool_specs_from_registry(const std::vector<std::string>& names) {
     if (!entry) continue;
     seen.insert(name);
     if (!entry->contains("description")) throw std::invalid_argument("capability '" + name + "' has no description");
-    Json spec = Json::object();
-    spec["name"] = name;
-    spec["description"] = (*entry)["description"];
+    Json tool = Json::object();
+    tool["name"] = name;
+    tool["description"] = (*entry)["description"];
     const Json* schema = given(*entry, "inputSchema");
-    spec["inputSchema"] = _tool_schema(schema ? *schema : Json::object());
-    out.push_back(std::move(spec));
+    tool["inputSchema"] = _tool_schema(schema ? *schema : Json::object());
+    out.push_back(std::move(tool));
   }
   return out;
 }
@@ -162,11 +162,11 @@ bool _strict_ok(const Json& schema) {
 Json _tools_openai(const Json& tools) {
   Json out = Json::array();
   if (!tools.is_array()) return out;
-  for (const auto& spec : tools) {
+  for (const auto& tool : tools) {
     Json fn = Json::object();
-    fn["name"] = name_of(spec);
-    fn["description"] = description_of(spec);
-    fn["parameters"] = parameters_of(spec);
+    fn["name"] = name_of(tool);
+    fn["description"] = description_of(tool);
+    fn["parameters"] = parameters_of(tool);
     if (_strict_ok(fn["parameters"])) fn["strict"] = true;
     Json t = Json::object();
     t["type"] = "function";
@@ -179,12 +179,12 @@ Json _tools_openai(const Json& tools) {
 Json _tools_responses(const Json& tools) {
   Json out = Json::array();
   if (!tools.is_array()) return out;
-  for (const auto& spec : tools) {
+  for (const auto& tool : tools) {
     Json t = Json::object();
     t["type"] = "function";
-    t["name"] = name_of(spec);
-    t["description"] = description_of(spec);
-    t["parameters"] = parameters_of(spec);
+    t["name"] = name_of(tool);
+    t["description"] = description_of(tool);
+    t["parameters"] = parameters_of(tool);
     t["strict"] = _strict_ok(t["parameters"]);
     out.push_back(std::move(t));
   }
@@ -194,11 +194,11 @@ Json _tools_responses(const Json& tools) {
 Json _tools_anthropic(const Json& tools) {
   Json out = Json::array();
   if (!tools.is_array()) return out;
-  for (const auto& spec : tools) {
+  for (const auto& tool : tools) {
     Json t = Json::object();
-    t["name"] = name_of(spec);
-    t["description"] = description_of(spec);
-    const Json* schema = given(spec, "inputSchema");
+    t["name"] = name_of(tool);
+    t["description"] = description_of(tool);
+    const Json* schema = given(tool, "inputSchema");
     t["input_schema"] = schema ? *schema : Json{{"type", "object"}, {"properties", Json::object()}};
     out.push_back(std::move(t));
   }

@@ -79,12 +79,12 @@ void Route::compile() {
       break;
     }
     if (open > i) tokens.push_back({path.substr(i, open - i), 0});
-    std::string spec = path.substr(open + 1, close - open - 1);
-    std::size_t colon = spec.find(':');
-    if (colon != std::string::npos && spec.substr(colon + 1) == "path") {
-      tokens.push_back({spec.substr(0, colon), 2});
+    std::string param = path.substr(open + 1, close - open - 1);
+    std::size_t colon = param.find(':');
+    if (colon != std::string::npos && param.substr(colon + 1) == "path") {
+      tokens.push_back({param.substr(0, colon), 2});
     } else {
-      tokens.push_back({colon == std::string::npos ? spec : spec.substr(0, colon), 1});
+      tokens.push_back({colon == std::string::npos ? param : param.substr(0, colon), 1});
     }
     i = close + 1;
   }

@@ -61,9 +61,9 @@ function el(tag, attrs, ...kids){const e=document.createElement(tag);
   for(const k of kids) e.append(k); return e;}
 // The keys typed into the authorize step live in this page only: never stored, gone on reload.
 const keys={};
-function authorize(spec){
+function authorize(api){
   const box=document.getElementById('auth');
-  const schemes=(spec.components||{}).securitySchemes||{};
+  const schemes=(api.components||{}).securitySchemes||{};
   for(const [name,s] of Object.entries(schemes)){
     if(s.type!=='apiKey' || s.in!=='header') continue;
     const inp=el('input',{type:'password',autocomplete:'off',placeholder:s.name});
@@ -95,10 +95,10 @@ async function tryIt(path, method, op, form, out){
   try{const r=await fetch(url,init); const text=await r.text(); out.textContent=r.status+' '+r.statusText+'\n\n'+text;}
   catch(e){out.textContent=String(e);}
 }
-fetch(SPEC_URL).then(r=>r.json()).then(spec=>{
-  authorize(spec);
+fetch(SPEC_URL).then(r=>r.json()).then(api=>{
+  authorize(api);
   const root=document.getElementById('ops'); root.textContent='';
-  for(const [path,item] of Object.entries(spec.paths||{})){
+  for(const [path,item] of Object.entries(api.paths||{})){
     for(const [method,op] of Object.entries(item)){
       const form=el('form',{});
       for(const p of (op.parameters||[]))
@@ -130,10 +130,10 @@ std::string redoc_page(const std::string& title, const std::string& openapi_url)
          STYLE + "</style></head><body><header><h1>" + t +
          " — reference</h1></header><main class=\"cols\"><nav id=\"toc\"></nav><div id=\"doc\">Loading…</div></main>"
          "<script>\nconst SPEC_URL=" + js_string(openapi_url) + ";\n" + R"JS(
-fetch(SPEC_URL).then(r=>r.json()).then(spec=>{
+fetch(SPEC_URL).then(r=>r.json()).then(api=>{
   const toc=document.getElementById('toc'), doc=document.getElementById('doc'); doc.textContent='';
   let n=0;
-  for(const [path,item] of Object.entries(spec.paths||{})){
+  for(const [path,item] of Object.entries(api.paths||{})){
     for(const [method,op] of Object.entries(item)){
       const id='op'+(n++);
       const a=document.createElement('a'); a.href='#'+id; a.textContent=method.toUpperCase()+' '+path; toc.append(a);
